@@ -1,0 +1,28 @@
+#pragma once
+#include <cstddef>
+
+struct _ply_event_loop;
+struct _ply_boot_client;
+
+inline constexpr std::size_t PROMPT_BUFFER_SIZE = 256;
+inline constexpr std::size_t MAX_ANSWER_LENGTH = 128;
+// plymouth's wire format carries the prompt length (with its NUL) in one byte: a prompt of 255
+// bytes wraps it to 0 and hangs the daemon, longer ones abort the client library.
+inline constexpr std::size_t MAX_PROMPT_LENGTH = 254;
+
+struct AskContext {
+    _ply_event_loop* loop;
+    _ply_boot_client* client;
+    char prompt[PROMPT_BUFFER_SIZE];
+};
+
+extern char answer_buffer[MAX_ANSWER_LENGTH + 1];
+extern int plain_input_mode;
+
+void on_ask_answer(void* user_data, const char* answer, _ply_boot_client* client);
+void on_ask_failed(void* user_data, _ply_boot_client* client);
+
+// Connects to the splash daemon and asks for a masked password with ctx->prompt, then runs the
+// event loop until a handler ends it. Returns -1 when the connection fails (nothing asked), else
+// the loop's exit code. The caller frees ctx->client.
+int ask_through_plymouth(AskContext* ctx);

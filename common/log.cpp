@@ -1,0 +1,47 @@
+#include "log.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+constexpr const char* LOGGER_NAME = "brix-crypt";
+constexpr const char* LOG_FILE_PREFIX = "/tmp/brix-crypt-";
+
+std::shared_ptr<spdlog::logger> make_file_logger() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const std::string path = LOG_FILE_PREFIX + std::to_string(ms) + ".log";
+    try {
+        return spdlog::basic_logger_mt(LOGGER_NAME, path, /*truncate=*/false);
+    } catch (const spdlog::spdlog_ex&) {
+        // The agent's standard output carries the passphrase, so the messages must not fall back
+        // to the built-in standard-output logger: a logger without sinks drops them.
+        auto silent = std::make_shared<spdlog::logger>(LOGGER_NAME);
+        spdlog::register_logger(silent);
+        return silent;
+    }
+}
+
+}  // namespace
+
+void init_logging(char kind) {
+    // Installed once per process; dropping a previous one keeps a second call from throwing.
+    spdlog::drop(LOGGER_NAME);
+    std::shared_ptr<spdlog::logger> logger;
+    if (kind == 'f') {
+        logger = make_file_logger();
+    } else if (kind == 's') {
+        logger = spdlog::stdout_logger_mt(LOGGER_NAME);
+    }
+    if (logger) {
+        spdlog::set_default_logger(logger);
+    }
+    spdlog::flush_every(std::chrono::seconds(1));
+    spdlog::flush_on(spdlog::level::debug);
+}

@@ -1,0 +1,7 @@
+#pragma once
+// The process-wide logger "brix-crypt": spdlog's default logger, used through the free calls
+// spdlog::info / spdlog::warn / spdlog::error everywhere.
+
+// kind 'f': append to "/tmp/brix-crypt-<ms since epoch>.log"; 's': plain standard output;
+// any other kind installs nothing (the library's built-in logger stays the default).
+void init_logging(char kind);

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+
+using EncryptStatus = std::int32_t;
+
+inline constexpr EncryptStatus STATUS_PROCESSING = 1;
+inline constexpr EncryptStatus STATUS_NONE = 0;
+inline constexpr EncryptStatus STATUS_INVALID_ENCRYPT_CONFIG = -1;
+inline constexpr EncryptStatus STATUS_INVALID_DECRYPT_CONFIG = -2;
+inline constexpr EncryptStatus STATUS_INVALID_DEVICE_TYPE = -3;
+inline constexpr EncryptStatus STATUS_UNSUPPORTED_DEVICE_TYPE = -4;
+inline constexpr EncryptStatus STATUS_RESIZE_FAILED = -5;
+inline constexpr EncryptStatus STATUS_INIT_FAILED = -6;
+inline constexpr EncryptStatus STATUS_INVALID_LUKS_STATUS = -7;
+
+inline constexpr const char* STATUS_LOG_DIR = "/boot/brix-crypt/log/";
+inline constexpr const char* RESULT_FILE = "/boot/brix-crypt/log/result";
+
+// Replaces the status file with "<code>|<text>"; a code outside -7..1 only removes the old file.
+// Never fails its caller.
+void write_encrypt_status(EncryptStatus code);

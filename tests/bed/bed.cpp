@@ -1,0 +1,197 @@
+#include "bed/bed.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bed {
+
+Run sh(const std::string& command) {
+    Run run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        run.out.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.status = 128 + WTERMSIG(status);
+    }
+    return run;
+}
+
+std::string must(const std::string& command) {
+    Run run = sh(command);
+    if (run.status != 0) {
+        throw std::runtime_error("command failed (" + std::to_string(run.status) + "): " + command + "\n" + run.out);
+    }
+    return run.out;
+}
+
+std::string quote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            q += "'\\''";
+        } else {
+            q += c;
+        }
+    }
+    return q + "'";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string image_path(const std::string& stem) {
+    static int counter = 0;
+    const char* dir = std::getenv("BED_IMAGES");
+    if (dir == nullptr) {
+        throw std::runtime_error("not inside the test sandbox (BED_IMAGES unset)");
+    }
+    return std::string(dir) + "/" + stem + "-" + std::to_string(++counter) + ".img";
+}
+
+namespace {
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+// partx adds the partitions to the kernel; the overlay on /dev may not show the nodes that
+// devtmpfs makes underneath it, so each node is made here when it is missing.
+void ensure_node(const std::string& name) {
+    const std::string node = "/dev/" + name;
+    if (exists(node)) {
+        return;
+    }
+    const std::string dev = trim(read_file("/sys/class/block/" + name + "/dev"));
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(dev.c_str(), "%u:%u", &maj, &min) != 2 ||
+        mknod(node.c_str(), S_IFBLK | 0660, makedev(maj, min)) != 0) {
+        throw std::runtime_error("cannot make device node " + node);
+    }
+}
+
+void make_filesystem(const std::string& dev, const PartSpec& p) {
+    std::string cmd;
+    if (p.fs == "ext2" || p.fs == "ext3" || p.fs == "ext4") {
+        cmd = "mkfs." + p.fs + " -q -F";
+        if (!p.uuid.empty()) cmd += " -U " + p.uuid;
+        if (!p.label.empty()) cmd += " -L " + quote(p.label);
+    } else if (p.fs == "btrfs") {
+        cmd = "mkfs.btrfs -q -f";
+        if (!p.uuid.empty()) cmd += " -U " + p.uuid;
+        if (!p.label.empty()) cmd += " -L " + quote(p.label);
+    } else if (p.fs == "swap") {
+        cmd = "mkswap -q";
+        if (!p.uuid.empty()) cmd += " -U " + p.uuid;
+        if (!p.label.empty()) cmd += " -L " + quote(p.label);
+    } else {
+        return;
+    }
+    must(cmd + " " + dev + " >/dev/null");
+}
+
+}  // namespace
+
+Disk::Disk(const std::vector<PartSpec>& parts_in) : image(image_path("disk")), parts(parts_in) {
+    std::uint64_t total = 2;  // MiB: room for the GPT at both ends
+    std::string table = "label: gpt\n";
+    for (const auto& p : parts) {
+        total += p.size_mib;
+        table += "size=" + std::to_string(p.size_mib) + "MiB";
+        if (!p.partuuid.empty()) table += ", uuid=" + p.partuuid;
+        table += "\n";
+    }
+    must("truncate -s " + std::to_string(total) + "M " + quote(image));
+    must("printf %s " + quote(table) + " | sfdisk -q " + quote(image) + " >/dev/null");
+    loop = trim(must("losetup -f --show " + quote(image)));
+    try {
+        // The kernel keeps a detached loop device's partitions: drop any left from an earlier
+        // user of this loop device before adding ours.
+        sh("partx -d " + loop + " 2>/dev/null");
+        must("partx -a " + loop);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            ensure_node(name(static_cast<int>(i + 1)));
+        }
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            make_filesystem(part(static_cast<int>(i + 1)), parts[i]);
+        }
+    } catch (...) {
+        sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop);
+        throw;
+    }
+}
+
+Disk::~Disk() {
+    // Anything still mounted from this disk would keep the loop device busy.
+    sh("for m in $(awk '$1 ~ \"^" + loop + "p\" {print $2}' /proc/mounts | sort -r); do umount -l \"$m\"; done");
+    sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop + " 2>/dev/null");
+}
+
+std::string Disk::part(int i) const {
+    return loop + "p" + std::to_string(i);
+}
+
+std::string Disk::devnum(int i) const {
+    return trim(read_file("/sys/class/block/" + name(i) + "/dev"));
+}
+
+void Disk::link_by_uuid(int i) const {
+    const std::string uuid = trim(must("blkid -p -s UUID -o value " + part(i)));
+    must("mkdir -p /dev/disk/by-uuid && ln -sfn ../../" + name(i) + " /dev/disk/by-uuid/" + uuid);
+}
+
+void Disk::link_by_partuuid(int i) const {
+    const std::string partuuid = trim(must("blkid -p -s PART_ENTRY_UUID -o value " + part(i)));
+    must("mkdir -p /dev/disk/by-partuuid && ln -sfn ../../" + name(i) + " /dev/disk/by-partuuid/" + partuuid);
+}
+
+LoopFile::LoopFile(const std::string& path_in, std::uint64_t size_bytes) : path(path_in) {
+    must("truncate -s " + std::to_string(size_bytes) + " " + quote(path));
+    loop = trim(must("losetup -f --show " + quote(path)));
+}
+
+LoopFile::~LoopFile() {
+    sh("losetup -d " + loop + " 2>/dev/null");
+}
+
+}  // namespace bed

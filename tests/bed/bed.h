@@ -1,0 +1,93 @@
+#pragma once
+// The test bed: small helpers for system tests that run inside tests/bed/sandbox.
+// Commands here go through /bin/sh on purpose: they are the test's own fixed command lines.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bed {
+
+struct Run {
+    int status = -1;     // exit status, or 128+signal
+    std::string out;     // standard output
+};
+
+// Runs a shell command line, capturing standard output (standard error passes through).
+Run sh(const std::string& command);
+// Like sh(), but throws std::runtime_error (a failed test) when the command does not exit 0.
+std::string must(const std::string& command);
+// Quotes a text for a shell command line.
+std::string quote(const std::string& text);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+
+// True under CI, where a missing capability must fail the test instead of skipping it.
+bool in_ci();
+
+// One partition of a test disk.
+struct PartSpec {
+    std::uint64_t size_mib = 0;
+    std::string fs;         // "", "ext2", "ext3", "ext4", "btrfs", "swap"
+    std::string uuid;       // file-system UUID ("" = let mkfs choose)
+    std::string partuuid;   // GPT partition UUID ("" = let sfdisk choose)
+    std::string label;      // file-system label ("" = none)
+};
+
+// A GPT disk image on a loop device, split into partitions with partx (this kernel parses no
+// partition table itself). Detached in the destructor; the sandbox detaches it too if the test
+// dies before.
+class Disk {
+public:
+    explicit Disk(const std::vector<PartSpec>& parts);
+    ~Disk();
+    Disk(const Disk&) = delete;
+    Disk& operator=(const Disk&) = delete;
+
+    // "/dev/loopNpI" for partition i (1-based).
+    std::string part(int i) const;
+    // "MAJOR:MINOR" of partition i.
+    std::string devnum(int i) const;
+    // Kernel name of partition i ("loopNpI").
+    std::string name(int i) const { return part(i).substr(5); }
+    // Makes the udev links that no udev makes here.
+    void link_by_uuid(int i) const;
+    void link_by_partuuid(int i) const;
+
+    std::string image;
+    std::string loop;  // "/dev/loopN"
+    std::vector<PartSpec> parts;
+};
+
+// A plain image file (no partition table) attached to a loop device of its own.
+class LoopFile {
+public:
+    LoopFile(const std::string& path, std::uint64_t size_bytes);
+    ~LoopFile();
+    LoopFile(const LoopFile&) = delete;
+    LoopFile& operator=(const LoopFile&) = delete;
+    std::string path;
+    std::string loop;
+};
+
+// A fresh path for an image file in this sandbox's image directory.
+std::string image_path(const std::string& stem);
+
+}  // namespace bed
+
+// Skips the test outside CI, fails it under CI.
+#define BED_REQUIRE(condition, why)                            \
+    do {                                                       \
+        if (!(condition)) {                                    \
+            if (bed::in_ci()) {                                \
+                FAIL() << "test bed: " << (why);               \
+            } else {                                           \
+                GTEST_SKIP() << "test bed: " << (why);         \
+            }                                                  \
+        }                                                      \
+    } while (0)
