@@ -194,4 +194,55 @@ LoopFile::~LoopFile() {
     sh("losetup -d " + loop + " 2>/dev/null");
 }
 
+namespace {
+
+std::string standin_dir() {
+    const char* dir = std::getenv("BED_STANDINS");
+    if (dir == nullptr) {
+        throw std::runtime_error("not inside the test sandbox (BED_STANDINS unset)");
+    }
+    return dir;
+}
+
+std::string write_script(const std::string& path, const std::string& script) {
+    write_file(path, script);
+    must("chmod 755 " + quote(path));
+    return path;
+}
+
+}  // namespace
+
+void bind_standin(const std::string& path, const std::string& script) {
+    static int counter = 0;
+    const std::string file = write_script(standin_dir() + "/bound-" + std::to_string(++counter), script);
+    must("mount --bind " + quote(file) + " " + quote(path));
+}
+
+std::string path_standin(const std::string& name, const std::string& script) {
+    const std::string dir = standin_dir() + "/path";
+    must("mkdir -p " + quote(dir));
+    const char* path = std::getenv("PATH");
+    const std::string current = path == nullptr ? "" : path;
+    if (current.rfind(dir + ":", 0) != 0) {
+        setenv("PATH", (dir + ":" + current).c_str(), 1);
+    }
+    return write_script(dir + "/" + name, script);
+}
+
+void bind_holder(const std::string& devnum, const std::string& holder, const std::string& dm_name) {
+    static int counter = 0;
+    const std::string dir = standin_dir() + "/holders-" + std::to_string(++counter);
+    must("mkdir -p " + quote(dir + "/" + holder + "/dm"));
+    write_file(dir + "/" + holder + "/dm/name", dm_name + "\n");
+    must("mount --bind " + quote(dir) + " " + quote("/sys/dev/block/" + devnum + "/holders"));
+}
+
+std::string brix_crypt_program() {
+    return std::string(BED_BINARY_DIR) + "/crypt/brix-crypt";
+}
+
+std::string brix_askpass_program() {
+    return std::string(BED_BINARY_DIR) + "/askpass/brix-askpass";
+}
+
 }  // namespace bed

@@ -78,6 +78,23 @@ public:
 // A fresh path for an image file in this sandbox's image directory.
 std::string image_path(const std::string& stem);
 
+// Writes an executable script and binds it over path (a program path such as "/sbin/e2fsck"),
+// for the rest of the sandbox's life. The real program stays reachable under its /usr path
+// (/sbin and /bin are links into /usr here), e.g. "/usr/sbin/e2fsck".
+void bind_standin(const std::string& path, const std::string& script);
+
+// Writes an executable script called name into a directory that is put first on PATH (of this
+// process and so of every child it starts). Returns the script's path.
+std::string path_standin(const std::string& name, const std::string& script);
+
+// Makes /sys/dev/block/<devnum>/holders show one holder named holder whose "dm/name" is
+// dm_name, the way the kernel shows a device-mapper volume that holds the device.
+void bind_holder(const std::string& devnum, const std::string& holder, const std::string& dm_name);
+
+// Paths of the two programs, as built.
+std::string brix_crypt_program();
+std::string brix_askpass_program();
+
 }  // namespace bed
 
 // Skips the test outside CI, fails it under CI.

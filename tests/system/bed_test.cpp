@@ -25,3 +25,16 @@ TEST(Disk, PartitionsCarryTheirIdentities) {
     disk.link_by_partuuid(1);
     EXPECT_EQ(bed::must("readlink -f /dev/disk/by-partuuid/aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"), disk.part(1) + "\n");
 }
+
+TEST(Standin, BoundOverAProgramPathAndFirstOnPath) {
+    bed::bind_standin("/sbin/e2fsck", "#!/bin/sh\necho stand-in \"$@\"\n");
+    EXPECT_EQ(bed::must("/sbin/e2fsck -n x"), "stand-in -n x\n");
+    bed::path_standin("plymouth", "#!/bin/sh\necho path-stand-in\n");
+    EXPECT_EQ(bed::must("plymouth"), "path-stand-in\n");
+}
+
+TEST(Standin, HolderShowsAVolumeName) {
+    bed::Disk disk({{8, "", "", "", ""}});
+    bed::bind_holder(disk.devnum(1), "dm-7", "cryptroot");
+    EXPECT_EQ(bed::read_file("/sys/dev/block/" + disk.devnum(1) + "/holders/dm-7/dm/name"), "cryptroot\n");
+}
