@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,6 +32,10 @@ constexpr auto QUIT_TIMEOUT = 5s;
 // Wide enough that a prompt of 254 bytes and what is typed after it stay on one line.
 constexpr unsigned short SCREEN_COLUMNS = 300;
 constexpr unsigned short SCREEN_ROWS = 50;
+
+// What the daemon's debug stream says when it takes a request from a client.
+constexpr const char* LOG_PASSWORD_REQUEST = ": got password request";
+constexpr const char* LOG_QUESTION_REQUEST = ": got question request";
 
 constexpr char REPLY_ACK = '\x06';
 constexpr char REPLY_NAK = '\x15';
@@ -109,7 +114,8 @@ Plymouthd::Plymouthd() {
         reader_ = std::thread([this] { read_screen(); });
 
         static int counter = 0;
-        const std::string debug = "/tmp/plymouthd-" + std::to_string(++counter) + ".debug";
+        debug_path_ = "/tmp/plymouthd-" + std::to_string(++counter) + ".debug";
+        const std::string& debug = debug_path_;
         // The debug stream keeps debug text off the screen; --debug-file keeps the daemon from
         // dumping its debug buffer into /var/log when it quits.
         std::vector<std::string> args = {
@@ -237,6 +243,34 @@ void Plymouthd::type(const std::string& keys) {
             throw std::runtime_error("cannot type on the terminal of plymouthd");
         }
         done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string Plymouthd::requests() {
+    std::string types;
+    std::istringstream lines(read_file(debug_path_));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(LOG_PASSWORD_REQUEST) != std::string::npos) {
+            types += PLY_REQUEST_PASSWORD;
+        } else if (line.find(LOG_QUESTION_REQUEST) != std::string::npos) {
+            types += PLY_REQUEST_QUESTION;
+        }
+    }
+    return types;
+}
+
+char Plymouthd::wait_for_request(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string types = requests();
+        if (types.size() > requests_waited_) {
+            return types[requests_waited_++];
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("plymouthd took no request within " + std::to_string(timeout.count()) +
+                                     " ms; requests so far: \"" + types + "\"");
+        }
+        std::this_thread::sleep_for(10ms);
     }
 }
 

@@ -17,16 +17,25 @@
 
 namespace bed {
 
+// Request types of plymouth's client protocol that the conversation sends.
+inline constexpr char PLY_REQUEST_PASSWORD = '*';
+inline constexpr char PLY_REQUEST_QUESTION = 'W';
+
 // A real plymouthd (details theme) whose terminal is a pseudo-terminal owned by the test: what
 // the splash draws is read from it, and bytes typed into it are the keyboard ("secret\r" answers
-// a request, "\x03" is Ctrl+C). Keys typed before a request's prompt shows are lost, so wait for
-// the prompt first:
+// a request, "\x03" is Ctrl+C). Keys typed before the daemon has a request are lost, so wait for
+// each request first:
 //
 //     bed::Plymouthd ply;
 //     const auto m = ply.mark();
 //     ... start the client ...
-//     ply.wait_for("Disk password", m);
+//     EXPECT_EQ(ply.wait_for_request(), bed::PLY_REQUEST_PASSWORD);
+//     ply.wait_for("Disk password:", m);   // what the splash shows
 //     ply.type("secret\r");
+//
+// Waiting for the prompt on the screen alone is not enough when an earlier request had the same
+// prompt: the splash draws the prompt again with every key, and such a late redraw may be taken
+// for the new request.
 class Plymouthd {
 public:
     // True when plymouthd and plymouth are installed here.
@@ -52,6 +61,12 @@ public:
     std::string screen(std::size_t since = 0);
     // Types keys on the daemon's keyboard.
     void type(const std::string& keys);
+    // Waits until the daemon has taken the next password or question request (the first not
+    // waited for yet) and returns its type (PLY_REQUEST_PASSWORD or PLY_REQUEST_QUESTION). Keys
+    // typed from then on answer it. Throws std::runtime_error when none comes within timeout.
+    char wait_for_request(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The types of all password and question requests the daemon has taken, in order ("*W*").
+    std::string requests();
     // Asks the daemon to quit ("plymouth quit") and waits for it to end; kills it (this one
     // process, by its id) when it does not. True when it quit by itself. The screen stays
     // readable afterwards.
@@ -62,6 +77,8 @@ private:
     void shut_down();
 
     pid_t pid_ = -1;
+    std::string debug_path_;  // the daemon's debug stream, which logs every request it takes
+    std::size_t requests_waited_ = 0;
     int master_ = -1;
     int slave_ = -1;
     int stop_[2] = {-1, -1};
@@ -70,10 +87,6 @@ private:
     std::string screen_;
     std::thread reader_;
 };
-
-// Request types of plymouth's client protocol that the conversation sends.
-inline constexpr char PLY_REQUEST_PASSWORD = '*';
-inline constexpr char PLY_REQUEST_QUESTION = 'W';
 
 // What the stand-in does with one password or question request.
 struct PlyReply {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -150,7 +151,8 @@ protected:
 
 struct KeyCase {
     std::string name;
-    std::vector<std::string> keys;  // typed one after another, each once the prompt shows
+    std::vector<std::string> keys;  // typed one after another, each once its request is there
+    std::string requests;           // types of the requests the daemon took, in order
     std::string answer;
     int plain_input_mode;
     bool answer_on_screen;          // shown as typed (question) or hidden (password)
@@ -158,18 +160,23 @@ struct KeyCase {
 
 TEST_F(RealSplash, TypedAnswerComesBackInTheModeThatCtrlCSelects) {
     const std::vector<KeyCase> cases = {
-        {"masked", {"s3cret pw\r"}, "s3cret pw", 0, false},
-        {"Ctrl+C asks a plain question", {"\x03", "plain text\r"}, "plain text", 1, true},
-        {"a second Ctrl+C asks for a password again", {"\x03", "\x03", "hidden pw\r"}, "hidden pw", 0, false},
-        {"empty", {"\r"}, "", 0, false},
+        {"masked", {"s3cret pw\r"}, "*", "s3cret pw", 0, false},
+        {"Ctrl+C asks a plain question", {"\x03", "plain text\r"}, "*W", "plain text", 1, true},
+        {"a second Ctrl+C asks for a password again", {"\x03", "\x03", "hidden pw\r"}, "*W*", "hidden pw", 0, false},
+        {"empty", {"\r"}, "*", "", 0, false},
     };
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const KeyCase& c = cases[i];
         SCOPED_TRACE(c.name);
+        // A prompt of its own, so that nothing an earlier case drew is taken for this one.
+        const std::string prompt = PROMPT + " (" + std::to_string(i) + ")";
         const std::size_t start = ply_->mark();
         std::size_t since = start;
-        Conversation conversation(PROMPT);
+        std::string requests;
+        Conversation conversation(prompt);
         for (const auto& keys : c.keys) {
-            ply_->wait_for(PROMPT + ":", since);
+            requests += ply_->wait_for_request();
+            ply_->wait_for(prompt + ":", since);  // every request shows the same prompt
             since = ply_->mark();
             ply_->type(keys);
         }
@@ -177,22 +184,19 @@ TEST_F(RealSplash, TypedAnswerComesBackInTheModeThatCtrlCSelects) {
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.answer, c.answer);
         EXPECT_EQ(o.plain_input_mode, c.plain_input_mode);
-        const std::string drawn = ply_->screen(start);
-        if (c.answer_on_screen) {
-            EXPECT_NE(drawn.find(PROMPT + ":" + c.answer), std::string::npos) << drawn;
-        } else {
-            EXPECT_NE(drawn.find(PROMPT + ":" + std::string(c.answer.size(), '*')), std::string::npos) << drawn;
-            if (!c.answer.empty()) {
-                EXPECT_EQ(drawn.find(c.answer), std::string::npos) << drawn;
-            }
+        EXPECT_EQ(requests, c.requests);
+        // The splash draws each key as it comes: the text itself on a question, a '*' on a
+        // password request.
+        ply_->wait_for(prompt + ":" + (c.answer_on_screen ? c.answer : std::string(c.answer.size(), '*')), start);
+        if (!c.answer_on_screen && !c.answer.empty()) {
+            EXPECT_EQ(ply_->screen(start).find(c.answer), std::string::npos) << ply_->screen(start);
         }
     }
 }
 
 TEST_F(RealSplash, QuitDuringARequestEndsTheLoopWithOne) {
-    const std::size_t start = ply_->mark();
     Conversation conversation(PROMPT);
-    ply_->wait_for(PROMPT + ":", start);
+    ASSERT_EQ(ply_->wait_for_request(), bed::PLY_REQUEST_PASSWORD);
     ASSERT_TRUE(ply_->quit());
     const Outcome o = conversation.finish();
     EXPECT_EQ(o.result, 1);
@@ -203,21 +207,26 @@ TEST_F(RealSplash, QuitDuringARequestEndsTheLoopWithOne) {
 // The length byte of plymouth's request carries the prompt with its zero byte: 254 bytes is the
 // longest prompt that fits, and a full buffer of 255 is cut to it instead of wedging the daemon.
 TEST_F(RealSplash, LongestPromptsGoThrough) {
-    const std::string prompt254 = std::string(MAX_PROMPT_LENGTH - 8, 'p') + "TAIL1234";
-    for (const std::string& prompt : {prompt254, prompt254 + "Z"}) {
+    const std::string fits_a = std::string(MAX_PROMPT_LENGTH - 4, 'a') + "TAIL";
+    const std::string fits_b = std::string(MAX_PROMPT_LENGTH - 4, 'b') + "TAIL";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fits_a, fits_a},        // 254 bytes: shown whole
+        {fits_b + "Z", fits_b},  // 255 bytes: its last byte is cut
+    };
+    for (const auto& [prompt, shown] : cases) {
         SCOPED_TRACE(prompt.size());
         const std::size_t start = ply_->mark();
         Conversation conversation(prompt);
-        ply_->wait_for(prompt254 + ":", start);
+        ASSERT_EQ(ply_->wait_for_request(), bed::PLY_REQUEST_PASSWORD);
+        ply_->wait_for(shown + ":", start);
         ply_->type("ok\r");
         const Outcome o = conversation.finish();
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.answer, "ok");
     }
     // The daemon still serves requests.
-    const std::size_t start = ply_->mark();
     Conversation conversation(PROMPT);
-    ply_->wait_for(PROMPT + ":", start);
+    ASSERT_EQ(ply_->wait_for_request(), bed::PLY_REQUEST_PASSWORD);
     ply_->type("after\r");
     EXPECT_EQ(conversation.finish().answer, "after");
 }
