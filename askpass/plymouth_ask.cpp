@@ -59,8 +59,8 @@ void on_ask_answer(void* user_data, const char* answer, _ply_boot_client* /*clie
         ply_event_loop_exit(ctx->loop, LOOP_ANSWERED);
         return;
     }
-    // Ctrl+C: keep what came with it (the text typed so far, if the daemon sends any), switch
-    // the input mode and ask the same question again; the loop goes on waiting.
+    // Ctrl+C: keep the text that came after it, switch the input mode and ask the same question
+    // again; the loop goes on waiting for that answer.
     if (length - 1 > MAX_ANSWER_LENGTH) {
         ply_event_loop_exit(ctx->loop, LOOP_FAILED);
         return;
