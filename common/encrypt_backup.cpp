@@ -16,6 +16,9 @@
 // The backup directory lies on the boot partition, which the driver mounts on "/boot/".
 const std::string BACKUP_DIR = std::string("/boot/") + "brix-crypt/encrypt-backup/";
 
+// Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
+static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
+
 namespace {
 
 constexpr const char* DMSETUP_PROGRAM = "/sbin/dmsetup";

@@ -4,11 +4,15 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "process.h"
+
+// Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
+static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
 
 namespace {
 
