@@ -15,7 +15,7 @@ namespace bed {
 
 // swtpm on 127.0.0.1:2321 of the sandbox's loopback, with a private system D-Bus and tpm2-abrmd
 // in front (tests/bed/soft-tpm). The tpm2-tools and the ESAPI find it by their default search.
-// Fresh TPM state for each instance; stopped in the destructor.
+// Fresh TPM state for each instance; one at a time (they share the port); stopped in the destructor.
 class SoftTpm {
 public:
     SoftTpm();
