@@ -6,13 +6,8 @@
 
 namespace {
 
-// The PIN of legacy SM4 data: the build setting when the build hands it to the tests, else its
-// default.
-#ifdef LEGACY_SM4_PASSWORD_VALUE
+// The PIN of legacy SM4 data, as the build setting gives it.
 const std::string SM4_PIN = LEGACY_SM4_PASSWORD_VALUE;
-#else
-const std::string SM4_PIN = "708192KWT";
-#endif
 
 // Stand-ins for the seven tools, recording their calls; the decryption prints decrypted_output.
 void stand_in_tools(bed::ToolPath& tools, const std::string& decrypted_output) {
