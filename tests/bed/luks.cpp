@@ -20,10 +20,10 @@ std::string as_line(const std::string& passphrase) {
 
 }  // namespace
 
-void luks_format(const std::string& device, const std::vector<std::string>& passphrases,
+void format_luks_volume(const std::string& device, const std::vector<std::string>& passphrases,
                  const std::string& type) {
     if (passphrases.empty()) {
-        throw std::runtime_error("luks_format needs at least one passphrase");
+        throw std::runtime_error("format_luks_volume needs at least one passphrase");
     }
     must("printf %s " + quote(as_line(passphrases[0])) + " | cryptsetup luksFormat --type " + quote(type) +
          FAST_KDF + " --batch-mode " + quote(device));
@@ -37,7 +37,7 @@ void luks_format(const std::string& device, const std::vector<std::string>& pass
 void make_luks2_image(const std::string& path, std::uint64_t size_mib,
                       const std::vector<std::string>& passphrases) {
     must("truncate -s " + std::to_string(size_mib) + "M " + quote(path));
-    luks_format(path, passphrases, "luks2");
+    format_luks_volume(path, passphrases, "luks2");
 }
 
 void import_token(const std::string& device, int id, const std::string& json) {

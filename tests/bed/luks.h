@@ -12,11 +12,11 @@ namespace bed {
 // Formats device (an image file or a block device) as LUKS of the given type ("luks2" or
 // "luks1") with one keyslot per passphrase, in order: keyslot 0 opens with the first. A
 // passphrase may be empty but may not hold a line feed (cryptsetup reads it as one line).
-void luks_format(const std::string& device, const std::vector<std::string>& passphrases,
+void format_luks_volume(const std::string& device, const std::vector<std::string>& passphrases,
                  const std::string& type = "luks2");
 
 // Makes (or resizes) the image file path to size_mib MiB and formats it as LUKS2 with the
-// passphrases (see luks_format). The LUKS2 header takes the first 16 MiB: size_mib must be larger.
+// passphrases (see format_luks_volume). The LUKS2 header takes the first 16 MiB: size_mib must be larger.
 void make_luks2_image(const std::string& path, std::uint64_t size_mib,
                       const std::vector<std::string>& passphrases = {""});
 

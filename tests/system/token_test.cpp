@@ -363,7 +363,7 @@ TEST_F(TokenTest, FinderFindsNothingWithoutAToken) {
     bed::import_token(other_tokens, 1, R"({"type":"brix-tpm","keyslots":["1"]})");
     const std::string luks1 = bed::image_path("luks1");
     bed::must("truncate -s 20M " + luks1);
-    bed::luks_format(luks1, {"pw"}, "luks1");
+    bed::format_luks_volume(luks1, {"pw"}, "luks1");
     const std::string ext4 = bed::image_path("ext4");
     bed::must("truncate -s 20M " + ext4 + " && mkfs.ext4 -q -F " + ext4);
     for (const std::string& device : {without_tokens, other_tokens, luks1, ext4, bed::image_path("missing")}) {
@@ -391,12 +391,11 @@ TEST_F(TokenTest, AddStoresAtTheFirstFreeIdOnly) {
     for (int id : {0, 1, 2, 3, 4, 6}) {
         bed::import_token(image, id, OTHER_TOKEN);
     }
-    bed::LoopFile loop(image, 20 << 20);
-    ASSERT_TRUE(add_tpm2_token(loop.loop, token_text()));
+    ASSERT_TRUE(add_tpm2_token(image, token_text()));
     EXPECT_EQ(json::parse(bed::export_token(image, 5)), base_token());
     EXPECT_EQ(bed::export_token(image, 7), "");
     EXPECT_EQ(json::parse(bed::export_token(image, 6)), json::parse(OTHER_TOKEN));
-    EXPECT_EQ(parse_tpm2_token(find_tpm2_token_json(loop.loop)), base_fields());
+    EXPECT_EQ(parse_tpm2_token(find_tpm2_token_json(image)), base_fields());
     EXPECT_EQ(log(), "");
 }
 
@@ -415,7 +414,7 @@ TEST_F(TokenTest, AddFailsWhenEveryIdIsUsedAndLeavesTheHeader) {
 TEST_F(TokenTest, AddFailsOnWhatCannotTakeTheToken) {
     const std::string luks1 = bed::image_path("luks1");
     bed::must("truncate -s 20M " + luks1);
-    bed::luks_format(luks1, {"pw"}, "luks1");
+    bed::format_luks_volume(luks1, {"pw"}, "luks1");
     const std::string ext4 = bed::image_path("ext4");
     bed::must("truncate -s 20M " + ext4 + " && mkfs.ext4 -q -F " + ext4);
     const struct {
