@@ -23,7 +23,7 @@ using nlohmann::json;
 
 const char* const WORK_FILES[] = {TOKEN_KEY_PRIV_FILE, TOKEN_KEY_PUB_FILE, TOKEN_IV_FILE, TOKEN_ENC_FILE};
 
-// Test bytes, and their base64 as coreutils writes it (76 characters and a line feed per line).
+// Bytes of every value, different for each seed.
 std::string test_bytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -32,6 +32,7 @@ std::string test_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// Their base64 as coreutils writes it (by default 76 characters and a line feed per line).
 std::string coreutils_base64(const std::string& bytes, const std::string& options = "") {
     const std::string file = bed::image_path("bytes");
     bed::write_file(file, bytes);
@@ -156,7 +157,8 @@ TEST_F(TokenTest, ParserAcceptsOrRejectsEachForm) {
         {"type a number", token_text({{"type", 2}}), rejected},
         {"type absent", token_text({}, {"type"}), rejected},
 
-        {"keyslot with leading zero", token_text({{"keyslots", json::array({"01"})}}), fields_with({{"keyslot", "01"}})},
+        {"keyslot with leading zero", token_text({{"keyslots", json::array({"01"})}}),
+         fields_with({{"keyslot", "01"}})},
         {"keyslot 31", token_text({{"keyslots", json::array({"31"})}}), fields_with({{"keyslot", "31"}})},
         {"keyslots empty", token_text({{"keyslots", json::array()}}), rejected},
         {"two keyslots", token_text({{"keyslots", json::array({"1", "2"})}}), rejected},
@@ -314,7 +316,8 @@ TEST_F(TokenTest, PlantedEntriesAtAWorkFileAreReplaced) {
         {"link to a file", "ln -s " + victim + " /tmp/key.pub"},
         {"dangling link", "ln -s " + through_link + " /tmp/key.pub"},
         {"hard link to a file", "ln " + victim + " /tmp/key.pub"},
-        {"another user's file", "printf planted > /tmp/key.pub && chown 65534:65534 /tmp/key.pub && chmod 666 /tmp/key.pub"},
+        {"another user's file",
+         "printf planted > /tmp/key.pub && chown 65534:65534 /tmp/key.pub && chmod 666 /tmp/key.pub"},
     };
     umask(022);
     for (const auto& c : cases) {
