@@ -28,6 +28,10 @@ constexpr const char* BY_UUID_DIR = "/dev/disk/by-uuid/";
 constexpr const char* BY_PARTUUID_DIR = "/dev/disk/by-partuuid/";
 constexpr const char* UDEV_BLOCK_SUBSYSTEM = "block";
 constexpr const char* PART_TABLE_UUID_PROPERTY = "ID_PART_TABLE_UUID";
+// libblkid's way to work without a cache file: nothing is read from or saved to one, so every
+// call probes the device as it is now. A saved cache would be trusted for two seconds, and a
+// device that was just reformatted would still show its old tags.
+constexpr const char* BLKID_NO_CACHE_FILE = "/dev/null";
 constexpr const char* TYPE_TAG = "TYPE";
 constexpr const char* LABEL_TAG = "LABEL";
 
@@ -168,7 +172,7 @@ std::uint64_t get_device_size(const std::string& device) {
 
 std::string get_blkid_tag(const std::string& device, const std::string& tag) {
     blkid_cache cache = nullptr;
-    if (blkid_get_cache(&cache, nullptr) < 0 || cache == nullptr) {
+    if (blkid_get_cache(&cache, BLKID_NO_CACHE_FILE) < 0 || cache == nullptr) {
         return "";
     }
     std::string value;
@@ -186,7 +190,6 @@ std::string get_blkid_tag(const std::string& device, const std::string& tag) {
             blkid_tag_iterate_end(iter);
         }
     }
-    // Releasing the cache also lets libblkid save what it probed, as its own tools do.
     blkid_put_cache(cache);
     return value;
 }
