@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -116,29 +117,26 @@ TEST(Logging, FileKindWritesToTmpFileNamedByMilliseconds) {
 }
 
 TEST(Logging, FileKindAppendsToAnExistingFile) {
-    // The name depends on the millisecond of the call: every name of the next seconds exists
-    // already, so whichever one the child takes has old content that must stay.
+    // The name depends on the millisecond of the call, so every name of the next seconds is made
+    // beforehand, all hard links of one file: whichever name the child takes, it opens that file,
+    // whose old content must stay in front of the new lines.
     const std::string old = "[old] line of an earlier process\n";
-    const long long first = now_ms();
-    const long long window = 5000;
-    for (long long ms = first; ms < first + window; ++ms) {
-        bed::write_file(LOG_PREFIX + std::to_string(ms) + ".log", old);
+    const std::string shared = "/tmp/earlier-log";
+    bed::write_file(shared, old);
+    long long next = now_ms();
+    while (next < now_ms() + 3000) {
+        ASSERT_EQ(link(shared.c_str(), (LOG_PREFIX + std::to_string(next) + ".log").c_str()), 0);
+        ++next;
     }
+    const std::set<std::string> before = log_files();
     const long long from_ms = now_ms();
     const bed::Forked child = bed::run_forked([] { return log_three_levels('f'); });
     const long long to_ms = now_ms();
     ASSERT_EQ(child.status, 0);
-    ASSERT_LT(to_ms, first + window) << "the child ran after the prepared window";
+    ASSERT_LT(to_ms, next) << "the child ran after the prepared names";
+    EXPECT_EQ(log_files(), before) << "a new file instead of the existing one";
 
-    std::vector<std::string> changed;
-    for (long long ms = first; ms < first + window; ++ms) {
-        const std::string path = LOG_PREFIX + std::to_string(ms) + ".log";
-        if (bed::read_file(path) != old) {
-            changed.push_back(path);
-        }
-    }
-    ASSERT_EQ(changed.size(), 1u);
-    const std::string content = bed::read_file(changed[0]);
+    const std::string content = bed::read_file(shared);
     ASSERT_EQ(content.rfind(old, 0), 0u) << content;
     expect_three_levels(content.substr(old.size()), "brix-crypt", from_ms / 1000, to_ms / 1000);
 }
