@@ -37,6 +37,32 @@ std::ptrdiff_t position(const std::vector<std::string>& names, const std::string
     return it == names.end() ? -1 : it - names.begin();
 }
 
+// Shows the code under test a /proc/partitions that lists only the header and the given disk
+// with its partitions, as the kernel wrote them. For queries that open every listed device: other
+// tests on this machine attach and detach loop devices all the time, and a device held open by a
+// probe here could not be taken apart there.
+class OwnPartitionsOnly {
+public:
+    explicit OwnPartitionsOnly(const bed::Disk& disk) {
+        const std::string loop_name = disk.loop.substr(5);
+        bed::must("awk 'NR <= 2 || $4 == \"" + loop_name + "\" || $4 ~ /^" + loop_name + "p[0-9]+$/' /proc/partitions > " +
+                  VIEW);
+        mounted_ = mount(VIEW, "/proc/partitions", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~OwnPartitionsOnly() {
+        if (mounted_) {
+            umount("/proc/partitions");
+        }
+    }
+    OwnPartitionsOnly(const OwnPartitionsOnly&) = delete;
+    OwnPartitionsOnly& operator=(const OwnPartitionsOnly&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    static constexpr const char* VIEW = "/tmp/own-partitions";
+    bool mounted_ = false;
+};
+
 }  // namespace
 
 TEST(BlockDevice, PartitionListAndParentDisk) {
@@ -281,6 +307,13 @@ TEST(BlockDevice, BlkidTagsAndSupportedFileSystems) {
     EXPECT_EQ(get_blkid_tag("/dev/brix-no-such-device", "TYPE"), "");
     EXPECT_FALSE(is_supported_filesystem("/dev/brix-no-such-device"));
 
+    EXPECT_EQ(log.lines(), Lines{});
+
+    OwnPartitionsOnly view(disk);
+    ASSERT_TRUE(view.mounted());
+    ASSERT_EQ(list_partition_names(), (std::vector<std::string>{disk.loop.substr(5), disk.name(1), disk.name(2),
+                                                                disk.name(3), disk.name(4), disk.name(5),
+                                                                disk.name(6), disk.name(7)}));
     EXPECT_EQ(find_device_by_label(label), disk.part(1));
     EXPECT_EQ(find_device_by_label(label + "-none"), "");
     EXPECT_EQ(log.lines(), Lines{});
