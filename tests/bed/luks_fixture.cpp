@@ -87,10 +87,6 @@ void luks_init_only(const std::string& dev) {
          FAST_KDF + " " + quote(dev) + " >/dev/null");
 }
 
-void luks_format(const std::string& dev) {
-    must("echo | cryptsetup luksFormat --type luks2 --batch-mode" + FAST_KDF + " " + quote(dev) + " >/dev/null");
-}
-
 void damage_luks_magics(const std::string& dev) {
     damage_both_headers(dev, [](const Fd& fd, off_t header) {
         const unsigned char zeros[MAGIC_LENGTH] = {};
