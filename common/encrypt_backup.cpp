@@ -28,6 +28,10 @@ constexpr const char* TABLE_FILE_PREFIX = "/tmp/linear_table_";
 constexpr const char* MAPPING_PREFIX = "dm-";
 constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
+constexpr const char* PARTUUID_TAG = "PARTUUID";
+constexpr const char* TYPE_TAG = "TYPE";
+constexpr const char* EXT4_TYPE = "ext4";
+constexpr const char* BTRFS_TYPE = "btrfs";
 constexpr std::uint64_t SECTOR_SIZE = 512;
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
@@ -98,7 +102,7 @@ bool EncryptBackup::save_md5() {
         spdlog::error(MSG_EMPTY_MD5);
         return false;
     }
-    const std::string partuuid = get_blkid_tag(device, "PARTUUID");
+    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
     if (partuuid.empty()) {
         spdlog::error(MSG_NO_PARTUUID);
         return false;
@@ -142,7 +146,7 @@ bool EncryptBackup::need_recovery() {
     spdlog::info(MSG_TRUNCATED_SIZE, truncated);
     spdlog::info(MSG_HEADER_BLOCKS, LUKS2_HEADER_SECTORS);
 
-    const std::string partuuid = get_blkid_tag(device, "PARTUUID");
+    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
     if (partuuid.empty()) {
         return false;
     }
@@ -163,7 +167,7 @@ bool EncryptBackup::need_recovery() {
         spdlog::error(MSG_MAPPER_FAILED);
         return false;
     }
-    const std::string partuuid2 = get_blkid_tag(device, "PARTUUID");
+    const std::string partuuid2 = get_blkid_tag(device, PARTUUID_TAG);
     if (partuuid2.empty()) {
         remove_view(mapping);
         spdlog::error(MSG_NO_PARTUUID);
@@ -182,14 +186,14 @@ bool EncryptBackup::need_recovery() {
         spdlog::error(MSG_MD5_MISMATCH, saved, computed);
         return false;
     }
-    const std::string type = get_blkid_tag(node, "TYPE");
-    if (type == "ext4") {
+    const std::string type = get_blkid_tag(node, TYPE_TAG);
+    if (type == EXT4_TYPE) {
         if (!run_program(E2FSCK_PROGRAM, {"-n", node})) {
             remove_view(mapping);
             spdlog::error(MSG_EXT4_CHECK_FAILED);
             return false;
         }
-    } else if (type == "btrfs") {
+    } else if (type == BTRFS_TYPE) {
         // "--readonly" is the option's name; btrfs-progs answers an unknown spelling with its
         // usage text and exit status 0, which would pass any device.
         if (!run_program(BTRFS_PROGRAM, {"check", "--readonly", node})) {
