@@ -55,8 +55,7 @@ TextValue read_text(const json& doc, const char* key, const char* pattern, std::
 // range has no atoi value that means anything, so it is refused (nullopt) instead of wrapping.
 std::optional<std::int32_t> read_key_size(const std::string& text) {
     errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
         return std::nullopt;
