@@ -1,10 +1,9 @@
 #include "bed/agent.h"
 
-#include "bed/luks.h"
-
 #include <future>
 #include <sys/stat.h>
 
+#include "bed/luks.h"
 #include "legacy_key.h"
 #include "state_files.h"
 
