@@ -132,14 +132,14 @@ std::string resolve_device_path(const std::string& spec) {
     if (starts_with(spec, PARTUUID_SPEC)) {
         text = BY_PARTUUID_DIR + spec.substr(std::char_traits<char>::length(PARTUUID_SPEC));
     }
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::canonical(text, error);
-    if (error) {
-        // The caller goes on with the unresolved text; the library's own words say why.
-        spdlog::warn("{}", error.message());
+    try {
+        return std::filesystem::canonical(text).string();
+    } catch (const std::exception& error) {
+        // The caller goes on with the unresolved text; the library's own words say why, and
+        // they name the path.
+        spdlog::warn("{}", error.what());
         return text;
     }
-    return canonical.string();
 }
 
 std::string get_mapped_device(const std::string& volume) {

@@ -142,19 +142,24 @@ TEST(BlockDevice, ResolveThroughUdevLinks) {
         std::string expected;
         std::string warning;  // "" = nothing logged
     };
+    // The file-system library's own message, naming the path it could not resolve.
+    const auto unresolved = [](const std::string& reason, const std::string& path) {
+        return "filesystem error: cannot make canonical path: " + reason + " [" + path + "]";
+    };
     const Case cases[] = {
         {"", "", ""},
         {"UUID=" + uuid, disk.part(1), ""},
         {"PARTUUID=" + partuuid, disk.part(1), ""},
         {disk.part(1), disk.part(1), ""},
         {"/dev/disk/by-uuid/../by-partuuid/" + partuuid, disk.part(1), ""},
-        {"UUID=" + missing, "/dev/disk/by-uuid/" + missing, "No such file or directory"},
-        {"PARTUUID=" + missing, "/dev/disk/by-partuuid/" + missing, "No such file or directory"},
+        {"UUID=" + missing, "/dev/disk/by-uuid/" + missing, unresolved("No such file or directory", "/dev/disk/by-uuid/" + missing)},
+        {"PARTUUID=" + missing, "/dev/disk/by-partuuid/" + missing,
+         unresolved("No such file or directory", "/dev/disk/by-partuuid/" + missing)},
         // A prefix in lower case is a relative path like any other (the working directory is /dev).
-        {"uuid=" + uuid, "uuid=" + uuid, "No such file or directory"},
+        {"uuid=" + uuid, "uuid=" + uuid, unresolved("No such file or directory", "uuid=" + uuid)},
         {"disk/by-uuid/" + uuid, disk.part(1), ""},
         {disk.name(1), disk.part(1), ""},
-        {"/etc/passwd/x", "/etc/passwd/x", "Not a directory"},
+        {"/etc/passwd/x", "/etc/passwd/x", unresolved("Not a directory", "/etc/passwd/x")},
     };
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
