@@ -1,6 +1,7 @@
 #include "encrypt_backup.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,6 +92,19 @@ void EncryptBackup::remove_backup() {
     }
 }
 
+namespace {
+
+// Makes a directory's entries durable; a failure only weakens what a later boot can find.
+void sync_directory(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
 bool EncryptBackup::save_md5() {
     if (device.empty()) {
         spdlog::error(MSG_EMPTY_DEVICE);
@@ -115,14 +129,18 @@ bool EncryptBackup::save_md5() {
         spdlog::error(MSG_SAVE_FAILED);
         return false;
     }
+    // The fingerprint exists for the boot after a power loss during the start that follows at
+    // once: it must be on the disk, with the directory entries that name it, before that start.
     const std::string content = md5 + "\n";
     const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size() &&
-                         std::fflush(file) == 0;
+                         std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     std::fclose(file);
     if (!written) {
         spdlog::error(MSG_WRITE_FAILED);
         return false;
     }
+    sync_directory(BACKUP_DIR);
+    sync_directory(std::filesystem::path(BACKUP_DIR).parent_path().parent_path().string());
     return true;
 }
 
