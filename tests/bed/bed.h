@@ -23,6 +23,9 @@ std::string must(const std::string& command);
 // Quotes a text for a shell command line.
 std::string quote(const std::string& text);
 
+// text with every occurrence of from replaced by to (for fixtures written with placeholders).
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);

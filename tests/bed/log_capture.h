@@ -86,4 +86,29 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
+// True when the lines ("level: message") are the expected ones, in order; an expected line that
+// ends in '*' stands for any line that begins like it.
+inline bool log_matches(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+    if (actual.size() != expected.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        const std::string& want = expected[i];
+        const bool prefix = !want.empty() && want.back() == '*';
+        if (prefix ? actual[i].rfind(want.substr(0, want.size() - 1), 0) != 0 : actual[i] != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The lines one per row, for a failure message.
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += "\n    " + line;
+    }
+    return text;
+}
+
 }  // namespace bed

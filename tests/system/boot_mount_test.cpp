@@ -23,45 +23,6 @@ constexpr const char* UNLINKED_UUID = "00000000-0000-4000-8000-00000000beef";
 constexpr const char* FSTAB = "/etc/fstab";
 constexpr const char* BOOT = "/boot/";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// "level: text"; an expected line that ends in '*' matches any line that begins like it.
-std::vector<std::string> rendered(const std::vector<bed::LogLine>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-        const auto level = spdlog::level::to_string_view(line.level);
-        out.push_back(std::string(level.data(), level.size()) + ": " + line.text);
-    }
-    return out;
-}
-
-bool log_matches(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
-    if (actual.size() != expected.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const std::string& want = expected[i];
-        const bool prefix = !want.empty() && want.back() == '*';
-        if (prefix ? actual[i].rfind(want.substr(0, want.size() - 1), 0) != 0 : actual[i] != want) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        text += "\n    " + line;
-    }
-    return text;
-}
-
 // Partition 1: ext4, the boot partition ("p1" in its file "which"), label BOOT. Partition 2:
 // another ext4 ("p2"). Partition 3: no file system. Partition 4: swap.
 class BootMountTest : public ::testing::Test {
@@ -81,12 +42,12 @@ protected:
     std::string fill(const std::string& text) const {
         std::string out = text;
         for (int i : {1, 2, 3, 4}) {
-            out = replace_all(out, "@P" + std::to_string(i) + "@", disk_->part(i));
+            out = bed::replace_all(out, "@P" + std::to_string(i) + "@", disk_->part(i));
         }
-        out = replace_all(out, "@U1@", UUID_1);
-        out = replace_all(out, "@PU1@", PARTUUID_1);
-        out = replace_all(out, "@U2@", UUID_2);
-        out = replace_all(out, "@UNLINKED@", UNLINKED_UUID);
+        out = bed::replace_all(out, "@U1@", UUID_1);
+        out = bed::replace_all(out, "@PU1@", PARTUUID_1);
+        out = bed::replace_all(out, "@U2@", UUID_2);
+        out = bed::replace_all(out, "@UNLINKED@", UNLINKED_UUID);
         return out;
     }
 
@@ -138,8 +99,8 @@ TEST_F(BootMountTest, MountsTheBootEntryAndAlwaysUnmountsOnce) {
             bed::LogCapture log;
             BootMount guard(BOOT);
             EXPECT_EQ(guard.mount(), *row.mounted != '\0');
-            const auto actual = rendered(log.lines());
-            EXPECT_TRUE(log_matches(actual, row.log)) << "logged:" << joined(actual) << "\nexpected:" << joined(row.log);
+            const auto actual = log.messages();
+            EXPECT_TRUE(bed::log_matches(actual, row.log)) << "logged:" << bed::joined(actual) << "\nexpected:" << bed::joined(row.log);
             if (*row.mounted != '\0') {
                 EXPECT_EQ(bed::read_file("/boot/which"), std::string(row.mounted) + "\n");
             }
@@ -221,7 +182,7 @@ TEST_F(BootMountTest, MissingMountPointLogsErrnoTwo) {
         mounted = guard.mount();
     }
     EXPECT_FALSE(mounted);
-    EXPECT_EQ(rendered(log.lines()),
+    EXPECT_EQ(log.messages(),
               std::vector<std::string>{"info: To load encrypting config, a boot mounting is needed: 2"});
     // Nothing of the partition was mounted anywhere.
     EXPECT_EQ(bed::sh("grep -c '^" + disk_->part(1) + " ' /proc/mounts").out, "0\n");
@@ -257,11 +218,11 @@ TEST_F(BootMountTest, MountPointIsFoundByTheFileSystemUuid) {
         bed::write_file(FSTAB, fill(row.fstab));
         bed::LogCapture log;
         EXPECT_EQ(find_fstab_mount_point(fill(row.device), FSTAB), row.found);
-        EXPECT_EQ(rendered(log.lines()), row.log);
+        EXPECT_EQ(log.messages(), row.log);
     }
     bed::LogCapture log;
     EXPECT_EQ(find_fstab_mount_point(disk_->part(1), "/etc/fstab.missing"), "");
-    EXPECT_EQ(rendered(log.lines()), std::vector<std::string>{"warning: failed to open /etc/fstab.missing"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"warning: failed to open /etc/fstab.missing"});
 }
 
 }  // namespace

@@ -59,45 +59,6 @@ std::string describe(const std::string& device, const std::string& volume, const
 
 const std::string EMPTY_REQUEST = describe("", "", "", "", "", 0);
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// "level: text"; an expected line that ends in '*' matches any line that begins like it.
-std::vector<std::string> rendered(const std::vector<bed::LogLine>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-        const auto level = spdlog::level::to_string_view(line.level);
-        out.push_back(std::string(level.data(), level.size()) + ": " + line.text);
-    }
-    return out;
-}
-
-bool log_matches(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
-    if (actual.size() != expected.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const std::string& want = expected[i];
-        const bool prefix = !want.empty() && want.back() == '*';
-        if (prefix ? actual[i].rfind(want.substr(0, want.size() - 1), 0) != 0 : actual[i] != want) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        text += "\n    " + line;
-    }
-    return text;
-}
-
 struct Row {
     const char* name;
     std::string content;  // the request file; @DEV@, @UUID@, @PARTUUID@ stand for the test disk
@@ -119,9 +80,9 @@ protected:
     void check(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            std::string content = replace_all(row.content, "@DEV@", DEVICE_LINK);
-            content = replace_all(content, "@UUID@", FS_UUID);
-            content = replace_all(content, "@PARTUUID@", PART_UUID);
+            std::string content = bed::replace_all(row.content, "@DEV@", DEVICE_LINK);
+            content = bed::replace_all(content, "@UUID@", FS_UUID);
+            content = bed::replace_all(content, "@PARTUUID@", PART_UUID);
             bed::write_file(ENCRYPT_CONFIG_FILE, content);
             // The driver has written "none" by the time it reads the request.
             write_encrypt_status(STATUS_NONE);
@@ -129,12 +90,12 @@ protected:
             bed::LogCapture log;
             const EncryptConfig config = read_encrypt_config(ENCRYPT_CONFIG_FILE);
 
-            EXPECT_EQ(describe(config), replace_all(row.request, "@PART@", disk_->part(1)));
+            EXPECT_EQ(describe(config), bed::replace_all(row.request, "@PART@", disk_->part(1)));
             EXPECT_EQ(bed::read_file(RESULT_FILE), row.status);
             std::vector<std::string> expected{"info: read config"};
             expected.insert(expected.end(), row.log.begin(), row.log.end());
-            const auto actual = rendered(log.lines());
-            EXPECT_TRUE(log_matches(actual, expected)) << "logged:" << joined(actual) << "\nexpected:" << joined(expected);
+            const auto actual = log.messages();
+            EXPECT_TRUE(bed::log_matches(actual, expected)) << "logged:" << bed::joined(actual) << "\nexpected:" << bed::joined(expected);
         }
     }
 
@@ -260,7 +221,7 @@ TEST(EncryptConfigFile, MissingEmptyOrUnreadableFileGivesAnEmptyRequestQuietly) 
         const EncryptConfig config = read_encrypt_config(ENCRYPT_CONFIG_FILE);
         EXPECT_EQ(describe(config), EMPTY_REQUEST);
         EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
-        EXPECT_EQ(rendered(log.lines()), std::vector<std::string>{"info: read config"});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"info: read config"});
     }
 }
 

@@ -25,15 +25,6 @@ constexpr const char* STATUS_UNTOUCHED = "0|none";
 constexpr const char* DATA_FILE = "data";
 const std::regex BTRFS_DIR_NAME("btrfs-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 
-std::vector<std::string> rendered(const std::vector<bed::LogLine>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-        const auto level = spdlog::level::to_string_view(line.level);
-        out.push_back(std::string(level.data(), level.size()) + ": " + line.text);
-    }
-    return out;
-}
-
 // Binding a stand-in over /sbin/e2fsck also hides /usr/sbin/e2fsck (/sbin is a link into /usr),
 // so every test keeps a copy of each real tool, made before any stand-in is bound.
 std::string keep_real_tool(const std::string& path) {
@@ -134,7 +125,7 @@ TEST_P(RealShrink, LeavesACleanSmallerFileSystemWithItsData) {
     bed::LogCapture log;
     EXPECT_TRUE(check_and_shrink_filesystem(dev_, size_kib_));
 
-    const auto lines = rendered(log.lines());
+    const auto lines = log.messages();
     if (type_ == "btrfs") {
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "info: size of " + dev_ + " is " + size_text());
@@ -182,7 +173,7 @@ TEST_F(FsResizeTest, CheckThatRepairsIsRunOnceMoreAndTheShrinkGoesOn) {
     bed::LogCapture log;
     EXPECT_TRUE(check_and_shrink_filesystem(dev_, size_kib_));
     EXPECT_EQ(bed::read_file("/tmp/calls-e2fsck"), "-fy " + dev_ + "\n-fy " + dev_ + "\n");
-    EXPECT_EQ(rendered(log.lines()), (std::vector<std::string>{"info: /sbin/e2fsck -fy " + dev_,
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"info: /sbin/e2fsck -fy " + dev_,
                                                                "info: size of " + dev_ + " is " + size_text(),
                                                                "info: /sbin/resize2fs " + dev_ + " " + size_text()}));
     EXPECT_EQ(filesystem_bytes(), size_kib_ * 1024);
@@ -208,7 +199,7 @@ TEST_F(FsResizeTest, CheckThatFailsTwiceStopsBeforeTheShrink) {
         write_encrypt_status(STATUS_NONE);
         bed::LogCapture log;
         EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
-        EXPECT_EQ(rendered(log.lines()), (std::vector<std::string>{
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                              "info: /sbin/e2fsck -fy " + dev_,
                                              "error: failed to check file system of " + dev_ + ": ext4"}));
         EXPECT_EQ(bed::read_file(RESULT_FILE), "-3|invalid device type");
@@ -230,7 +221,7 @@ TEST_F(FsResizeTest, FailedExtShrinkIsGrownBack) {
                                          "exec " + resize2fs_ + " \"$@\"\n");
     bed::LogCapture log;
     EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
-    EXPECT_EQ(rendered(log.lines()), (std::vector<std::string>{"info: /sbin/e2fsck -fy " + dev_,
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"info: /sbin/e2fsck -fy " + dev_,
                                                                "info: size of " + dev_ + " is " + size_text(),
                                                                "info: /sbin/resize2fs " + dev_ + " " + size_text(),
                                                                "error: failed to shrink device"}));
@@ -247,7 +238,7 @@ TEST_F(FsResizeTest, BtrfsThatCannotBeMountedIsLeftAsItWas) {
     bed::must("blockdev --setro " + dev_);
     bed::LogCapture log;
     EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
-    EXPECT_EQ(rendered(log.lines()), std::vector<std::string>{"info: failed to mount root ret: -1"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"info: failed to mount root ret: -1"});
     EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
     EXPECT_TRUE(btrfs_dirs().empty());
     EXPECT_FALSE(mounted_anywhere());
@@ -283,7 +274,7 @@ TEST_F(FsResizeTest, FailedBtrfsShrinkIsGrownBackAndLeavesAnEmptyDirectory) {
     const std::string dir = "/tmp/" + dirs[0];
     EXPECT_EQ(bed::must("ls -A " + dir), "");
     EXPECT_FALSE(mounted_anywhere());
-    EXPECT_EQ(rendered(log.lines()), (std::vector<std::string>{
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                          "info: size of " + dev_ + " is " + size_text(),
                                          "info: /bin/btrfs filesystem resize " + size_text() + " " + dir,
                                          "error: failed to shrink device {}"}));
