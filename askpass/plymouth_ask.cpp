@@ -1,0 +1,88 @@
+#include "plymouth_ask.h"
+
+#include <cstring>
+
+// The client library's headers are plain C without linkage guards.
+extern "C" {
+#include <ply-boot-client.h>
+#include <ply-event-loop.h>
+}
+
+char answer_buffer[MAX_ANSWER_LENGTH + 1] = {};
+int plain_input_mode = 0;
+
+namespace {
+
+// The answer that plymouth sends when the user presses Ctrl+C: the switch between masked and
+// plain input.
+constexpr char CTRL_C = '\003';
+
+constexpr int LOOP_ANSWERED = 0;
+constexpr int LOOP_FAILED = 1;
+
+// Sends one request with the context's prompt: a question (typed characters shown) in plain
+// mode, a password request (typed characters hidden) otherwise. The prompt buffer may hold up to
+// 255 bytes, but a prompt of 255 bytes wraps plymouth's one-byte length field and wedges the
+// daemon, so what is sent is cut to MAX_PROMPT_LENGTH. The library copies the text when it
+// queues the request, so a copy on the stack is enough.
+void ask(AskContext* ctx, bool plain) {
+    char prompt[MAX_PROMPT_LENGTH + 1] = {};
+    std::memcpy(prompt, ctx->prompt, strnlen(ctx->prompt, MAX_PROMPT_LENGTH));
+    if (plain) {
+        ply_boot_client_ask_daemon_question(ctx->client, prompt, on_ask_answer, on_ask_failed, ctx);
+    } else {
+        ply_boot_client_ask_daemon_for_password(ctx->client, prompt, on_ask_answer, on_ask_failed, ctx);
+    }
+}
+
+// Stores text of length bytes (at most MAX_ANSWER_LENGTH) with its terminating zero byte.
+void store_answer(const char* text, std::size_t length) {
+    std::memcpy(answer_buffer, text, length);
+    answer_buffer[length] = '\0';
+}
+
+}  // namespace
+
+void on_ask_answer(void* user_data, const char* answer, _ply_boot_client* /*client*/) {
+    auto* ctx = static_cast<AskContext*>(user_data);
+    if (answer == nullptr) {
+        ply_event_loop_exit(ctx->loop, LOOP_FAILED);
+        return;
+    }
+    const std::size_t length = std::strlen(answer);
+    if (answer[0] != CTRL_C) {
+        if (length > MAX_ANSWER_LENGTH) {
+            ply_event_loop_exit(ctx->loop, LOOP_FAILED);
+            return;
+        }
+        store_answer(answer, length);
+        ply_event_loop_exit(ctx->loop, LOOP_ANSWERED);
+        return;
+    }
+    // Ctrl+C: keep the text that came after it, switch the input mode and ask the same question
+    // again; the loop goes on waiting for that answer.
+    if (length - 1 > MAX_ANSWER_LENGTH) {
+        ply_event_loop_exit(ctx->loop, LOOP_FAILED);
+        return;
+    }
+    store_answer(answer + 1, length - 1);
+    plain_input_mode = plain_input_mode == 0 ? 1 : 0;
+    ask(ctx, plain_input_mode == 1);
+}
+
+void on_ask_failed(void* user_data, _ply_boot_client* /*client*/) {
+    auto* ctx = static_cast<AskContext*>(user_data);
+    ply_event_loop_exit(ctx->loop, LOOP_FAILED);
+}
+
+int ask_through_plymouth(AskContext* ctx) {
+    ctx->loop = ply_event_loop_new();
+    ctx->client = ply_boot_client_new();
+    if (!ply_boot_client_connect(ctx->client, nullptr, nullptr)) {
+        return -1;
+    }
+    ply_boot_client_attach_to_event_loop(ctx->client, ctx->loop);
+    // The first request of a call is always masked.
+    ask(ctx, false);
+    return ply_event_loop_run(ctx->loop);
+}
