@@ -7,6 +7,12 @@
 #include <libintl.h>
 #include <spdlog/spdlog.h>
 
+namespace {
+
+constexpr const char* MSG_LOCALE_LINE = "locale {}";
+
+}  // namespace
+
 void load_locale_environment(const std::string& path) {
     std::ifstream file(path);
     std::string line;
@@ -18,7 +24,7 @@ void load_locale_environment(const std::string& path) {
         const std::string key = line.substr(0, first);
         const auto second = line.find('=', first + 1);
         const std::string value = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        spdlog::info("locale {}", line);
+        spdlog::info(MSG_LOCALE_LINE, line);
         setenv(key.c_str(), value.c_str(), 1);
     }
     std::setlocale(LC_ALL, "");

@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> make_file_logger() {
     const std::string path = LOG_FILE_PREFIX + std::to_string(ms) + ".log";
     try {
         return spdlog::basic_logger_mt(LOGGER_NAME, path, /*truncate=*/false);
-    } catch (const spdlog::spdlog_ex&) {
+    } catch (const std::exception&) {
         // The agent's standard output carries the passphrase, so the messages must not fall back
         // to the built-in standard-output logger: a logger without sinks drops them.
         auto silent = std::make_shared<spdlog::logger>(LOGGER_NAME);
@@ -37,7 +37,11 @@ void init_logging(char kind) {
     if (kind == 'f') {
         logger = make_file_logger();
     } else if (kind == 's') {
-        logger = spdlog::stdout_logger_mt(LOGGER_NAME);
+        try {
+            logger = spdlog::stdout_logger_mt(LOGGER_NAME);
+        } catch (const std::exception&) {
+            // Nothing better to log to: the built-in logger stays the default.
+        }
     }
     if (logger) {
         spdlog::set_default_logger(logger);

@@ -5,9 +5,18 @@
 
 #include "process.h"
 
+namespace {
+
+// Looked up along PATH: the splash client lives where the platform puts it.
+constexpr const char* PLYMOUTH_PROGRAM = "plymouth";
+constexpr const char* DISPLAY_MESSAGE = "display-message";
+constexpr const char* TEXT_OPTION = "--text";
+
+}  // namespace
+
 void show_plymouth_message(const std::string& text, std::int32_t delay_ms) {
     // Without a splash daemon the message is simply not shown; nothing to report.
-    run_program("plymouth", {"display-message", "--text", text});
+    run_program(PLYMOUTH_PROGRAM, {DISPLAY_MESSAGE, TEXT_OPTION, text});
     if (delay_ms <= 0) {
         return;
     }

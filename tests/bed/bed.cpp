@@ -110,6 +110,24 @@ void ensure_node(const std::string& name) {
     }
 }
 
+// The kernel keeps a loop device's partitions after it is detached, and a partition that a dying
+// sandbox still holds cannot be dropped at once: retry for a while until none is left.
+void drop_partitions(const std::string& loop) {
+    const std::string kernel_name = loop.substr(5);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (sh("ls -d /sys/class/block/" + kernel_name + "/" + kernel_name + "p* >/dev/null 2>&1").status != 0) {
+            return;
+        }
+        sh("partx -d " + loop + " 2>/dev/null");
+        usleep(100 * 1000);
+    }
+    throw std::runtime_error("stale partitions on " + loop + " cannot be dropped");
+}
+
+std::uint64_t sectors_of(const std::string& kernel_name) {
+    return std::stoull(read_file("/sys/class/block/" + kernel_name + "/size"));
+}
+
 void make_filesystem(const std::string& dev, const PartSpec& p) {
     std::string cmd;
     if (p.fs == "ext2" || p.fs == "ext3" || p.fs == "ext4") {
@@ -145,18 +163,19 @@ Disk::Disk(const std::vector<PartSpec>& parts_in) : image(image_path("disk")), p
     must("printf %s " + quote(table) + " | sfdisk -q " + quote(image) + " >/dev/null");
     loop = trim(must("losetup -f --show " + quote(image)));
     try {
-        // The kernel keeps a detached loop device's partitions: drop any left from an earlier
-        // user of this loop device before adding ours.
-        sh("partx -d " + loop + " 2>/dev/null");
+        drop_partitions(loop);
         must("partx -a " + loop);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             ensure_node(name(static_cast<int>(i + 1)));
+            if (sectors_of(name(static_cast<int>(i + 1))) != parts[i].size_mib * 2048) {
+                throw std::runtime_error("partition " + part(static_cast<int>(i + 1)) + " has not the size of the table");
+            }
         }
         for (std::size_t i = 0; i < parts.size(); ++i) {
             make_filesystem(part(static_cast<int>(i + 1)), parts[i]);
         }
     } catch (...) {
-        sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop);
+        sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop + " 2>/dev/null");
         throw;
     }
 }

@@ -1,0 +1,315 @@
+#include "block_device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/fs.h>
+#include <openssl/md5.h>
+#include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* PROC_PARTITIONS = "/proc/partitions";
+constexpr const char* SYS_DEV_BLOCK = "/sys/dev/block/";
+constexpr const char* SYS_BLOCK = "/sys/block/";
+constexpr const char* DEV_PREFIX = "/dev/";
+constexpr const char* UUID_SPEC = "UUID=";
+constexpr const char* PARTUUID_SPEC = "PARTUUID=";
+constexpr const char* BY_UUID_DIR = "/dev/disk/by-uuid/";
+constexpr const char* BY_PARTUUID_DIR = "/dev/disk/by-partuuid/";
+constexpr const char* UDEV_BLOCK_SUBSYSTEM = "block";
+constexpr const char* PART_TABLE_UUID_PROPERTY = "ID_PART_TABLE_UUID";
+// libblkid's way to work without a cache file: nothing is read from or saved to one, so every
+// call probes the device as it is now. A saved cache would be trusted for two seconds, and a
+// device that was just reformatted would still show its old tags.
+constexpr const char* BLKID_NO_CACHE_FILE = "/dev/null";
+constexpr const char* TYPE_TAG = "TYPE";
+constexpr const char* LABEL_TAG = "LABEL";
+
+constexpr const char* MSG_OPEN_PARTITIONS_FAILED = "failed to open partition";
+constexpr const char* MSG_CANNOT_OPEN = "cannot open {}";
+constexpr const char* MSG_SIZE_FAILED = "failed to get size64 of {}";
+constexpr const char* MSG_MD5_OPEN_FAILED = "failed to open ifs";
+constexpr const char* MSG_MD5_INIT_FAILED = "failed to init md5";
+constexpr const char* MSG_DEVICE_TOO_SMALL = "device too small";
+constexpr const char* MSG_FILE_ERROR = "file error";
+constexpr const char* MSG_MD5_UPDATE_FAILED = "failed to update md5";
+constexpr const char* MSG_MD5_FINAL_FAILED = "failed to final md5";
+constexpr const char* MSG_UDEV_INIT_FAILED = "failed to init udev";
+constexpr const char* MSG_NO_SUCH_BLOCK_DEVICE = "no such block device {}";
+
+// The file systems whose plain form can be shrunk and encrypted in place.
+constexpr std::array<const char*, 4> SUPPORTED_FILESYSTEMS = {"ext4", "btrfs", "ext3", "ext2"};
+
+// The digest is taken in small reads so that a device that ends early is noticed at the read
+// that runs past its end.
+constexpr std::size_t MD5_CHUNK = 1024;
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string without_dev_prefix(const std::string& name) {
+    return starts_with(name, DEV_PREFIX) ? name.substr(std::char_traits<char>::length(DEV_PREFIX)) : name;
+}
+
+// The first four words of a line, when it has that many.
+bool split_four_words(const std::string& line, PartitionEntry& entry) {
+    std::istringstream words(line);
+    return static_cast<bool>(words >> entry.major >> entry.minor >> entry.blocks >> entry.name);
+}
+
+// True when the first line of path (without its line end) equals expected.
+bool first_line_equals(const std::string& path, const std::string& expected) {
+    std::ifstream file(path);
+    std::string line;
+    return file.is_open() && std::getline(file, line) && line == expected;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t count) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// The fingerprint format fixes MD5 through these calls; OpenSSL 3 marks them deprecated, which is
+// no reason to change a format that is already on disks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool md5_init(MD5_CTX& context) {
+    return MD5_Init(&context) != 0;
+}
+bool md5_update(MD5_CTX& context, const unsigned char* data, std::size_t count) {
+    return MD5_Update(&context, data, count) != 0;
+}
+bool md5_final(MD5_CTX& context, unsigned char* digest) {
+    return MD5_Final(digest, &context) != 0;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::vector<PartitionEntry> read_proc_partitions() {
+    std::vector<PartitionEntry> entries;
+    std::ifstream file(PROC_PARTITIONS);
+    if (!file.is_open()) {
+        spdlog::error(MSG_OPEN_PARTITIONS_FAILED);
+        return entries;
+    }
+    // The kernel's header line has four words too, so it becomes the first entry.
+    std::string line;
+    while (std::getline(file, line)) {
+        PartitionEntry entry;
+        if (split_four_words(line, entry)) {
+            entries.push_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+std::string resolve_device_path(const std::string& spec) {
+    if (spec.empty()) {
+        return "";
+    }
+    std::string text = spec;
+    if (starts_with(spec, UUID_SPEC)) {
+        text = BY_UUID_DIR + spec.substr(std::char_traits<char>::length(UUID_SPEC));
+    }
+    if (starts_with(spec, PARTUUID_SPEC)) {
+        text = BY_PARTUUID_DIR + spec.substr(std::char_traits<char>::length(PARTUUID_SPEC));
+    }
+    try {
+        return std::filesystem::canonical(text).string();
+    } catch (const std::exception& error) {
+        // The caller goes on with the unresolved text; the library's own words say why, and
+        // they name the path.
+        spdlog::warn("{}", error.what());
+        return text;
+    }
+}
+
+std::string get_mapped_device(const std::string& volume) {
+    const std::vector<PartitionEntry> entries = read_proc_partitions();
+    for (const PartitionEntry& held : entries) {
+        const std::string holders = SYS_DEV_BLOCK + held.major + ":" + held.minor + "/holders/";
+        for (const PartitionEntry& holder : entries) {
+            if (first_line_equals(holders + holder.name + "/dm/name", volume)) {
+                return DEV_PREFIX + held.name;
+            }
+        }
+    }
+    return "";
+}
+
+std::uint64_t get_device_size(const std::string& device) {
+    const int fd = open(device.c_str(), O_RDONLY);
+    if (fd < 0) {
+        spdlog::error(MSG_CANNOT_OPEN, device);
+        return 0;
+    }
+    std::uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        spdlog::error(MSG_SIZE_FAILED, device);
+        size = 0;
+    }
+    close(fd);
+    return size;
+}
+
+std::string get_blkid_tag(const std::string& device, const std::string& tag) {
+    blkid_cache cache = nullptr;
+    if (blkid_get_cache(&cache, BLKID_NO_CACHE_FILE) < 0 || cache == nullptr) {
+        return "";
+    }
+    std::string value;
+    if (blkid_dev dev = blkid_get_dev(cache, device.c_str(), BLKID_DEV_NORMAL)) {
+        blkid_tag_iterate iter = blkid_tag_iterate_begin(dev);
+        const char* type = nullptr;
+        const char* tag_value = nullptr;
+        while (iter != nullptr && blkid_tag_next(iter, &type, &tag_value) == 0) {
+            if (type != nullptr && tag == type) {
+                value = tag_value == nullptr ? "" : tag_value;
+                break;
+            }
+        }
+        if (iter != nullptr) {
+            blkid_tag_iterate_end(iter);
+        }
+    }
+    blkid_put_cache(cache);
+    return value;
+}
+
+bool is_supported_filesystem(const std::string& device) {
+    const std::string type = get_blkid_tag(device, TYPE_TAG);
+    return std::any_of(SUPPORTED_FILESYSTEMS.begin(), SUPPORTED_FILESYSTEMS.end(),
+                       [&](const char* supported) { return type == supported; });
+}
+
+std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
+    FILE* stream = std::fopen(path.c_str(), "rb");
+    if (stream == nullptr) {
+        spdlog::error(MSG_MD5_OPEN_FAILED);
+        return "";
+    }
+    MD5_CTX context;
+    if (!md5_init(context)) {
+        spdlog::error(MSG_MD5_INIT_FAILED);
+        std::fclose(stream);
+        return "";
+    }
+    std::array<unsigned char, MD5_CHUNK> buffer;
+    std::uint64_t remaining = n;
+    while (remaining != 0) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, MD5_CHUNK));
+        const std::size_t count = std::fread(buffer.data(), 1, wanted, stream);
+        // A read that ends exactly at the end of the data does not set end-of-file; one that runs
+        // past it does, and then the prefix is not all there.
+        if (std::feof(stream)) {
+            spdlog::error(MSG_DEVICE_TOO_SMALL);
+            std::fclose(stream);
+            return "";
+        }
+        if (std::ferror(stream)) {
+            spdlog::error(MSG_FILE_ERROR);
+            std::fclose(stream);
+            return "";
+        }
+        if (!md5_update(context, buffer.data(), count)) {
+            spdlog::error(MSG_MD5_UPDATE_FAILED);
+            std::fclose(stream);
+            return "";
+        }
+        remaining -= count;
+    }
+    std::fclose(stream);
+    std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
+    if (!md5_final(context, digest.data())) {
+        spdlog::error(MSG_MD5_FINAL_FAILED);
+        return "";
+    }
+    return to_hex(digest.data(), digest.size());
+}
+
+std::vector<std::string> list_partition_names() {
+    std::vector<std::string> names;
+    std::ifstream file(PROC_PARTITIONS);
+    if (!file.is_open()) {
+        return names;
+    }
+    std::string line;
+    std::getline(file, line);  // the header, whatever it holds
+    while (std::getline(file, line)) {
+        PartitionEntry entry;
+        if (split_four_words(line, entry)) {
+            names.push_back(std::move(entry.name));
+        }
+    }
+    return names;
+}
+
+std::string find_parent_disk(const std::string& partition) {
+    const std::string name = without_dev_prefix(partition);
+    for (const std::string& disk : list_partition_names()) {
+        // A disk lists its partitions as subdirectories of its sysfs directory.
+        std::error_code error;
+        if (std::filesystem::exists(SYS_BLOCK + disk + "/" + name, error)) {
+            return DEV_PREFIX + disk;
+        }
+    }
+    return "";
+}
+
+std::string get_partition_table_uuid(const std::string& device) {
+    const std::string name = without_dev_prefix(device);
+    udev* context = udev_new();
+    if (context == nullptr) {
+        spdlog::error(MSG_UDEV_INIT_FAILED);
+        return "";
+    }
+    udev_device* dev = udev_device_new_from_subsystem_sysname(context, UDEV_BLOCK_SUBSYSTEM, name.c_str());
+    if (dev == nullptr) {
+        spdlog::error(MSG_NO_SUCH_BLOCK_DEVICE, name);
+        udev_unref(context);
+        return "";
+    }
+    const char* value = udev_device_get_property_value(dev, PART_TABLE_UUID_PROPERTY);
+    std::string uuid = value == nullptr ? "" : value;
+    udev_device_unref(dev);
+    udev_unref(context);
+    return uuid;
+}
+
+std::string find_device_by_label(const std::string& label) {
+    std::ifstream file(PROC_PARTITIONS);
+    if (!file.is_open()) {
+        return "";
+    }
+    // The header line takes part like any other: its "name" gives a device that does not exist.
+    std::string line;
+    while (std::getline(file, line)) {
+        PartitionEntry entry;
+        if (!split_four_words(line, entry)) {
+            continue;
+        }
+        const std::string dev = DEV_PREFIX + entry.name;
+        if (get_blkid_tag(dev, LABEL_TAG) == label) {
+            return dev;
+        }
+    }
+    return "";
+}

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "bed/bed.h"
+#include "bed/fork_run.h"
+#include "log.h"
+
+// The logger is installed once per process, so every case installs it in a forked child. The
+// child ends with _exit right after logging: a line that was not flushed at once is lost, as it
+// would be when the boot program is killed.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string LOG_PREFIX = "/tmp/brix-crypt-";
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::set<std::string> log_files() {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+        const std::string path = entry.path().string();
+        if (path.rfind(LOG_PREFIX, 0) == 0) {
+            found.insert(path);
+        }
+    }
+    return found;
+}
+
+// Checks one line of the library's default layout: local date and time with milliseconds, the
+// name field when name is not empty, the level word, the message. The time must lie between the
+// two given moments (to the second).
+void expect_line(const std::string& line, const std::string& name, const std::string& level,
+                 const std::string& message, std::time_t from, std::time_t to) {
+    static const std::regex layout(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3}\] (.*)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, layout)) << "line: " << line;
+    const std::string name_field = name.empty() ? "" : "[" + name + "] ";
+    EXPECT_EQ(m[2].str(), name_field + "[" + level + "] " + message);
+    std::tm parts{};
+    ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &parts), nullptr);
+    parts.tm_isdst = -1;
+    const std::time_t at = std::mktime(&parts);
+    EXPECT_GE(at, from - 1) << line;
+    EXPECT_LE(at, to + 1) << line;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no line feed>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+int log_three_levels(char kind) {
+    init_logging(kind);
+    spdlog::info("locale {}", "LANG=C.UTF-8");
+    spdlog::warn("disk {} is small", "/dev/loop9");
+    spdlog::error("no {braces} formatted");
+    return 0;
+}
+
+void expect_three_levels(const std::string& text, const std::string& name, std::time_t from, std::time_t to) {
+    const std::vector<std::string> lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    expect_line(lines[0], name, "info", "locale LANG=C.UTF-8", from, to);
+    expect_line(lines[1], name, "warning", "disk /dev/loop9 is small", from, to);
+    expect_line(lines[2], name, "error", "no {braces} formatted", from, to);
+}
+
+}  // namespace
+
+TEST(Logging, FileKindWritesToTmpFileNamedByMilliseconds) {
+    const std::set<std::string> before = log_files();
+    const long long from_ms = now_ms();
+    const bed::Forked child = bed::run_forked([] { return log_three_levels('f'); });
+    const long long to_ms = now_ms();
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "") << "the agent's standard output carries only its passphrase";
+
+    std::vector<std::string> created;
+    for (const std::string& path : log_files()) {
+        if (before.count(path) == 0) {
+            created.push_back(path);
+        }
+    }
+    ASSERT_EQ(created.size(), 1u);
+    std::smatch m;
+    static const std::regex name(R"(^/tmp/brix-crypt-(\d{13})\.log$)");
+    ASSERT_TRUE(std::regex_match(created[0], m, name)) << created[0];
+    const long long ms = std::stoll(m[1].str());
+    EXPECT_GE(ms, from_ms);
+    EXPECT_LE(ms, to_ms);
+    expect_three_levels(bed::read_file(created[0]), "brix-crypt", from_ms / 1000, to_ms / 1000);
+}
+
+TEST(Logging, FileKindAppendsToAnExistingFile) {
+    // The name depends on the millisecond of the call, so every name of the next seconds is made
+    // beforehand, all hard links of one file: whichever name the child takes, it opens that file,
+    // whose old content must stay in front of the new lines.
+    const std::string old = "[old] line of an earlier process\n";
+    const std::string shared = "/tmp/earlier-log";
+    bed::write_file(shared, old);
+    long long next = now_ms();
+    while (next < now_ms() + 3000) {
+        ASSERT_EQ(link(shared.c_str(), (LOG_PREFIX + std::to_string(next) + ".log").c_str()), 0);
+        ++next;
+    }
+    const std::set<std::string> before = log_files();
+    const long long from_ms = now_ms();
+    const bed::Forked child = bed::run_forked([] { return log_three_levels('f'); });
+    const long long to_ms = now_ms();
+    ASSERT_EQ(child.status, 0);
+    ASSERT_LT(to_ms, next) << "the child ran after the prepared names";
+    EXPECT_EQ(log_files(), before) << "a new file instead of the existing one";
+
+    const std::string content = bed::read_file(shared);
+    ASSERT_EQ(content.rfind(old, 0), 0u) << content;
+    expect_three_levels(content.substr(old.size()), "brix-crypt", from_ms / 1000, to_ms / 1000);
+}
+
+TEST(Logging, UncreatableFileLeavesStandardOutputCleanAndTheProcessGoesOn) {
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0) << "read-only /tmp";
+    const bed::Forked child = bed::run_forked([] {
+        log_three_levels('f');
+        std::fputs("still running", stdout);
+        std::fflush(stdout);
+        return 0;
+    });
+    umount("/tmp");
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "still running");
+}
+
+TEST(Logging, StandardOutputKindsHaveTheDefaultLayoutWithoutColours) {
+    struct KindCase {
+        char kind;
+        std::string name;  // the name field: the built-in logger of other kinds has none
+    };
+    for (const KindCase& c : {KindCase{'s', "brix-crypt"}, KindCase{'x', ""}, KindCase{'F', ""}}) {
+        const std::set<std::string> before = log_files();
+        const std::time_t from = std::time(nullptr);
+        const bed::Forked child = bed::run_forked([&] { return log_three_levels(c.kind); });
+        const std::time_t to = std::time(nullptr);
+        EXPECT_EQ(child.status, 0) << "kind " << c.kind;
+        EXPECT_EQ(child.out.find('\x1b'), std::string::npos) << "kind " << c.kind << ": " << child.out;
+        SCOPED_TRACE(std::string("kind ") + c.kind);
+        expect_three_levels(child.out, c.name, from, to);
+        EXPECT_EQ(log_files(), before) << "kind " << c.kind << " made a log file";
+    }
+}

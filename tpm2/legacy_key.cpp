@@ -1,0 +1,142 @@
+#include "legacy_key.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
+
+#include "unseal.h"
+
+#ifndef LEGACY_SM4_PASSWORD_VALUE
+#error "LEGACY_SM4_PASSWORD_VALUE must come from the build setting LEGACY_SM4_PASSWORD"
+#endif
+
+namespace {
+
+constexpr const char* PLAIN_KEY_FILE = "disk.key";
+constexpr const char* CIPHERTEXT_FILE = "cipher.out";
+constexpr const char* PUBLIC_FILE = "key.pub";
+constexpr const char* PRIVATE_FILE = "key.priv";
+constexpr const char* IV_FILE = "iv.bin";
+constexpr const char* ALGS_FILE = "tpm2_algs.txt";
+constexpr const char* PCR_BANKS_FILE = "tpm2_pcr_banks.txt";
+
+constexpr const char* DEFAULT_PRIMARY_KEY_ALG = "rsa";
+// The PIN under which legacy SM4 data was sealed: a build setting, never logged.
+constexpr const char* SM4_PIN = LEGACY_SM4_PASSWORD_VALUE;
+
+constexpr const char* AES = "aes";
+constexpr const char* SM4 = "sm4";
+constexpr const char* AES_MARK = "aes:1";
+constexpr const char* SM4_MARK = "sm4:1";
+constexpr const char* SHA256_MARK = "sha256:1";
+constexpr const char* SM3_256_MARK = "sm3_256:1";
+constexpr const char* SHA256_BANK = "sha256";
+constexpr const char* SM3_256_BANK = "sm3_256";
+
+constexpr const char* ALGS_UNREADABLE = "failed to read tpm2_algs.txt";
+constexpr const char* ALG_EMPTY = "empty tpm2_alg";
+constexpr const char* PCR_BANKS_UNREADABLE = "failed to read tpm2_pcr_banks.txt";
+constexpr const char* BANK_EMPTY = "empty primary_hash_alg";
+
+// A path whose existence cannot be told (any error besides its absence) counts as absent.
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The text up to the first line feed. False when the file cannot be opened or a read fails
+// before its end; an empty file has an empty first line.
+bool read_first_line(const std::string& path, std::string& line) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    line.clear();
+    std::getline(in, line);
+    return !in.bad();
+}
+
+// The field before the first ';' (the whole line when it holds none).
+std::string first_field(const std::string& line) {
+    return line.substr(0, line.find(';'));
+}
+
+bool contains(const std::string& line, const char* mark) {
+    return line.find(mark) != std::string::npos;
+}
+
+}  // namespace
+
+std::string read_legacy_disk_key(const std::string& /*device*/) {
+    // One legacy key serves the whole system, whatever volume asks.
+    const std::string dir = LEGACY_DISK_KEY_DIR;
+
+    if (exists(dir + PLAIN_KEY_FILE)) {
+        std::string key;
+        if (!read_first_line(dir + PLAIN_KEY_FILE, key)) {
+            return "";
+        }
+        return key;
+    }
+
+    if (!exists(dir + CIPHERTEXT_FILE)) {
+        return "";
+    }
+
+    UnsealRequest request;
+    request.iv_file = dir + IV_FILE;
+    request.public_file = dir + PUBLIC_FILE;
+    request.private_file = dir + PRIVATE_FILE;
+    request.ciphertext_file = dir + CIPHERTEXT_FILE;
+    request.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
+    request.pcr_list = LEGACY_PCR;
+
+    std::string algs;
+    if (!read_first_line(dir + ALGS_FILE, algs)) {
+        spdlog::error("{}", ALGS_UNREADABLE);
+        return "";
+    }
+    // The algorithm only decides whether the road goes on; SM4 data alone needs another primary
+    // key and its PIN.
+    std::string alg;
+    if (contains(algs, AES_MARK)) {
+        alg = AES;
+    } else if (contains(algs, SM4_MARK)) {
+        alg = SM4;
+        request.primary_key_alg = SM4;
+        request.pin = SM4_PIN;
+    } else {
+        alg = first_field(algs);
+    }
+    if (alg.empty()) {
+        spdlog::error("{}", ALG_EMPTY);
+        return "";
+    }
+
+    std::string banks;
+    if (!read_first_line(dir + PCR_BANKS_FILE, banks)) {
+        spdlog::error("{}", PCR_BANKS_UNREADABLE);
+        return "";
+    }
+    std::string bank;
+    if (contains(banks, SHA256_MARK)) {
+        bank = SHA256_BANK;
+    } else if (contains(banks, SM3_256_MARK)) {
+        bank = SM3_256_BANK;
+    } else {
+        bank = first_field(banks);
+    }
+    if (bank.empty()) {
+        spdlog::error("{}", BANK_EMPTY);
+        return "";
+    }
+    request.primary_hash_alg = bank;
+    request.pcr_bank = bank;
+
+    std::string key;
+    if (unseal_with_tpm2(request, key) != 0) {
+        return "";
+    }
+    return key;
+}

@@ -1,0 +1,57 @@
+#include "lockout.h"
+
+#include <sys/stat.h>
+
+#include <tss2/tss2_esys.h>
+
+#include "process.h"
+
+namespace {
+
+constexpr const char* TPM_DEVICE = "/dev/tpm0";
+constexpr const char* TCM_DEVICE = "/dev/tcm0";
+constexpr const char* DICTIONARY_LOCKOUT = "/bin/tpm2_dictionarylockout";
+constexpr const char* CLEAR_LOCKOUT = "-c";
+
+// A path whose existence cannot be told (any error besides its absence) counts as absent.
+bool exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// True only when the TPM itself says that its lockout hierarchy has an authorisation value. A TPM
+// that cannot be asked gives no such answer.
+bool lockout_auth_is_set() {
+    ESYS_CONTEXT* context = nullptr;
+    if (Esys_Initialize(&context, nullptr, nullptr) != TSS2_RC_SUCCESS) {
+        return false;
+    }
+    TPMI_YES_NO more_data = TPM2_NO;
+    TPMS_CAPABILITY_DATA* capability = nullptr;
+    const TSS2_RC rc = Esys_GetCapability(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                          TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more_data, &capability);
+    bool is_set = false;
+    if (rc == TSS2_RC_SUCCESS && capability != nullptr) {
+        const TPML_TAGGED_TPM_PROPERTY& properties = capability->data.tpmProperties;
+        is_set = properties.count >= 1 && properties.tpmProperty[0].property == TPM2_PT_PERMANENT &&
+                 (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
+    }
+    Esys_Free(capability);
+    Esys_Finalize(&context);
+    return is_set;
+}
+
+}  // namespace
+
+void reset_tpm_dictionary_lockout() {
+    if (!exists(TPM_DEVICE) && !exists(TCM_DEVICE)) {
+        return;
+    }
+    // The tool clears the lockout with the empty lockout authorisation. Once that authorisation
+    // is set the attempt cannot succeed, and the TPM counts the failure against the lockout
+    // hierarchy itself, locking out its owner; so the reset is left alone then.
+    if (lockout_auth_is_set()) {
+        return;
+    }
+    run_program(DICTIONARY_LOCKOUT, {CLEAR_LOCKOUT});
+}

@@ -1,0 +1,261 @@
+#include "token.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <unistd.h>
+
+#include <libcryptsetup.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base64.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Whole-text patterns of the token's values.
+constexpr const char* DECIMAL_PATTERN = R"(^\d+$)";
+constexpr const char* ALG_NAME_PATTERN = R"(^[A-Za-z0-9_]+$)";
+constexpr const char* PCR_LIST_PATTERN = R"(^\d+(,\d+)*$)";
+
+constexpr const char* SESSION_ALG_ERROR_FORMAT = "error: {}";
+
+// The work files get the mode any file of this process gets: the umask decides.
+constexpr mode_t WORK_FILE_MODE = 0666;
+
+// The four blobs in the order they are decoded, each with its work file.
+struct Blob {
+    const char* key;
+    const char* file;
+};
+constexpr Blob BLOBS[] = {
+    {"kek-priv", TOKEN_KEY_PRIV_FILE},
+    {"kek-pub", TOKEN_KEY_PUB_FILE},
+    {"iv", TOKEN_IV_FILE},
+    {"enc", TOKEN_ENC_FILE},
+};
+
+using CryptContext = std::unique_ptr<crypt_device, void (*)(crypt_device*)>;
+
+// A context with the device's LUKS2 header loaded, or none. A context whose header did not
+// load is freed here.
+CryptContext load_luks2(const std::string& device) {
+    crypt_device* cd = nullptr;
+    if (crypt_init(&cd, device.c_str()) != 0) {
+        return CryptContext(nullptr, crypt_free);
+    }
+    CryptContext context(cd, crypt_free);
+    if (crypt_load(cd, CRYPT_LUKS2, nullptr) != 0) {
+        context.reset();
+    }
+    return context;
+}
+
+// Hands every write straight to a file descriptor, so each block that the decoder yields
+// reaches the file at once. A short or failed write fails the stream.
+class FdWriteBuf : public std::streambuf {
+public:
+    explicit FdWriteBuf(int fd) : fd_(fd) {}
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) {
+            return traits_type::not_eof(ch);
+        }
+        const char c = traits_type::to_char_type(ch);
+        return write_all(&c, 1) ? ch : traits_type::eof();
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        return write_all(data, size) ? size : 0;
+    }
+
+private:
+    bool write_all(const char* data, std::streamsize size) {
+        while (size > 0) {
+            const ssize_t n = write(fd_, data, static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    int fd_;
+};
+
+// Decodes a blob into its work file. The work files live in /tmp, where anyone can plant a link
+// or a file of their own under these names before this root process writes them: whatever
+// stands at the path is removed and the file is made anew, and the create refuses both a link
+// and a file that appeared in between.
+bool decode_into_work_file(const std::string& text, const char* path) {
+    if (unlink(path) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, WORK_FILE_MODE);
+    if (fd < 0) {
+        return false;
+    }
+    FdWriteBuf buffer(fd);
+    std::ostream out(&buffer);
+    std::istringstream in(text);
+    const bool decoded = base64_decode_stream(in, out);
+    return close(fd) == 0 && decoded;
+}
+
+// The value of key when the token holds it as a JSON string.
+std::optional<std::string> string_value(const json& token, const char* key) {
+    const auto it = token.find(key);
+    if (it == token.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+// The value of key when the token holds it as a JSON string that matches pattern as a whole.
+std::optional<std::string> matching_value(const json& token, const char* key, const std::regex& pattern) {
+    std::optional<std::string> value = string_value(token, key);
+    if (value && !std::regex_match(*value, pattern)) {
+        value.reset();
+    }
+    return value;
+}
+
+Tpm2TokenFields parse_fields(const std::string& text) {
+    const std::regex decimal(DECIMAL_PATTERN, std::regex::ECMAScript);
+    const std::regex alg_name(ALG_NAME_PATTERN, std::regex::ECMAScript);
+    const std::regex pcr_list(PCR_LIST_PATTERN, std::regex::ECMAScript);
+
+    const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (token.is_discarded() || !token.is_object()) {
+        return {};
+    }
+    if (string_value(token, "type") != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
+        return {};
+    }
+
+    const auto keyslots = token.find("keyslots");
+    if (keyslots == token.end() || !keyslots->is_array()) {
+        return {};
+    }
+    for (const json& element : *keyslots) {
+        if (!element.is_string()) {
+            return {};
+        }
+    }
+    if (keyslots->size() != 1) {
+        return {};
+    }
+    const std::string keyslot = keyslots->front().get<std::string>();
+    if (!std::regex_match(keyslot, decimal)) {
+        return {};
+    }
+    Tpm2TokenFields fields;
+    fields["keyslot"] = keyslot;
+
+    for (const char* key : {"primary-key-alg", "primary-hash-alg"}) {
+        const std::optional<std::string> value = matching_value(token, key, alg_name);
+        if (!value) {
+            return {};
+        }
+        fields[key] = *value;
+    }
+
+    for (const Blob& blob : BLOBS) {
+        const std::optional<std::string> value = string_value(token, blob.key);
+        if (!value || !decode_into_work_file(*value, blob.file)) {
+            return {};
+        }
+        fields[blob.key] = blob.file;
+    }
+
+    const std::pair<const char*, const std::regex*> plain_values[] = {
+        {"pin", &decimal},
+        {"pcr", &pcr_list},
+        {"pcr-bank", &alg_name},
+    };
+    for (const auto& [key, pattern] : plain_values) {
+        const std::optional<std::string> value = matching_value(token, key, *pattern);
+        if (!value) {
+            return {};
+        }
+        fields[key] = *value;
+    }
+
+    // The session algorithms are optional: an empty or non-string value means the session starts
+    // without that option. A token without one of the keys is still usable; the missing key ends
+    // the reading here and is logged, and what was not read stays empty.
+    fields["session-key-alg"] = "";
+    fields["session-hash-alg"] = "";
+    try {
+        for (const char* key : {"session-key-alg", "session-hash-alg"}) {
+            const json& value = token.at(key);
+            if (!value.is_string()) {
+                continue;
+            }
+            const std::string name = value.get<std::string>();
+            if (!name.empty() && !std::regex_match(name, alg_name)) {
+                return {};
+            }
+            fields[key] = name;
+        }
+    } catch (const json::exception& e) {
+        spdlog::error(SESSION_ALG_ERROR_FORMAT, e.what());
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::string find_tpm2_token_json(const std::string& device) {
+    const CryptContext context = load_luks2(device);
+    if (!context) {
+        return "";
+    }
+    for (int id = 0; id < LUKS2_TOKEN_SLOTS; ++id) {
+        const char* json_text = nullptr;
+        if (crypt_token_json_get(context.get(), id, &json_text) < 0 || json_text == nullptr) {
+            continue;
+        }
+        // The text belongs to the context: copy it before the context is freed. Any token that
+        // mentions the type is taken; the parser decides whether it is one of ours.
+        std::string text(json_text);
+        if (text.find(TPM2_TOKEN_TYPE) != std::string::npos) {
+            return text;
+        }
+    }
+    return "";
+}
+
+Tpm2TokenFields parse_tpm2_token(const std::string& json_text) {
+    try {
+        return parse_fields(json_text);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool add_tpm2_token(const std::string& device, const std::string& json_text) {
+    const CryptContext context = load_luks2(device);
+    if (!context) {
+        return false;
+    }
+    for (int id = 0; id < LUKS2_TOKEN_SLOTS; ++id) {
+        const char* existing = nullptr;
+        if (crypt_token_json_get(context.get(), id, &existing) < 0) {
+            return crypt_token_json_set(context.get(), id, json_text.c_str()) >= 0;
+        }
+    }
+    return false;
+}
