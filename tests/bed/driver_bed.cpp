@@ -138,6 +138,21 @@ DriverRun DriverDisk::run(const std::vector<std::string>& args, const std::strin
     return DriverRun{result.status, result.out, took.count(), std::chrono::system_clock::now()};
 }
 
+DriverRun DriverDisk::run_beside(const std::string& script) const {
+    const std::string log = "/tmp/driver-beside.log";
+    const std::string command = "export LOG=" + log + "; : > $LOG; ( " + script + " ) & beside=$!; cd " +
+                                quote(WORK_DIR) + " && " + quote(brix_crypt_program()) +
+                                " > $LOG 2>&1 </dev/null; rc=$?; wait $beside; exit $rc";
+    const auto start = std::chrono::steady_clock::now();
+    const Run result = sh(command);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return DriverRun{result.status, read_file(log), took.count(), std::chrono::system_clock::now()};
+}
+
+std::string DriverDisk::after_log_line(const std::string& text) {
+    return "timeout 60 sh -c " + quote("until grep -q -F -e " + quote(text) + " \"$LOG\"; do sleep 0.05; done");
+}
+
 DriverRun DriverDisk::interrupt_start() const {
     // $PPID of the script is the driver: killing it after the real init-only is a power loss
     // at the worst moment, with the fingerprint saved and the header written.

@@ -62,6 +62,12 @@ public:
     // Runs the driver from a writable scratch directory (cryptsetup writes a temporary file into
     // its current directory). env: assignments put before the program, such as "PATH=/usr/bin".
     DriverRun run(const std::vector<std::string>& args = {}, const std::string& env = "") const;
+    // Runs the driver while a shell script runs beside it; the script finds the growing log in
+    // $LOG and can act on what the driver has said so far (see after_log_line). The run ends when
+    // both have ended.
+    DriverRun run_beside(const std::string& script) const;
+    // A shell command that waits (at most a minute) until the log in $LOG holds text.
+    static std::string after_log_line(const std::string& text);
 
     // Leaves the state of a start that a power loss cut off while cryptsetup worked: the
     // driver runs with a cryptsetup that performs the real init-only and then kills the driver,
