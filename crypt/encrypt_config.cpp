@@ -1,7 +1,154 @@
 #include "encrypt_config.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "block_device.h"
+#include "status.h"
+
+namespace {
+
+constexpr const char* KEY_DEVICE = "device";
+constexpr const char* KEY_VOLUME = "volume";
+constexpr const char* KEY_CIPHER = "cipher";
+constexpr const char* KEY_KEY_SIZE = "key-size";
+
+constexpr const char* DEVICE_PATTERN = "^(/dev/|UUID=|PARTUUID=)[A-Za-z0-9\\-]+$";
+constexpr const char* VOLUME_PATTERN = "^[A-Za-z0-9_\\-]+$";
+constexpr const char* CIPHER_PATTERN = "^[a-z0-9_]+-xts-plain64$";
+
+constexpr const char* MSG_READ = "read config";
+constexpr const char* MSG_PARSE = "parse config";
+constexpr const char* MSG_JSON_ERROR = "error: {}";
+
+using json = nlohmann::json;
+
+// How one text value of the request came out.
+enum class TextValue { ok, not_a_string, invalid };
+
+// Looks up a key that must hold a text matching pattern. A missing key, or a document that is
+// not an object, makes the library throw; the caller logs that as the library describes it.
+TextValue read_text(const json& doc, const char* key, const char* pattern, std::string& out) {
+    const json& value = doc.at(key);
+    if (!value.is_string()) {
+        return TextValue::not_a_string;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!regex_matches(text, pattern)) {
+        return TextValue::invalid;
+    }
+    out = text;
+    return TextValue::ok;
+}
+
+// Reads the key size the way atoi reads text: leading white space, an optional sign, then the
+// digits up to the first other character; no digits read as 0. A number beyond the signed 32-bit
+// range has no atoi value that means anything, so it is refused (nullopt) instead of wrapping.
+std::optional<std::int32_t> read_key_size(const std::string& text) {
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// A value that is not a text makes the request unusable without a report; one that fails its
+// pattern is reported as an invalid request.
+bool accepted(TextValue value) {
+    if (value == TextValue::invalid) {
+        write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
+    }
+    return value == TextValue::ok;
+}
+
+// The four keys in the order the request is checked; the first failure ends the read.
+bool fill_request(const json& doc, EncryptConfig& config) {
+    std::string device;
+    if (!accepted(read_text(doc, KEY_DEVICE, DEVICE_PATTERN, device))) {
+        return false;
+    }
+    // Resolved at once, so a later failure may follow a warning about this device.
+    config.device = resolve_device_path(device);
+    if (!accepted(read_text(doc, KEY_VOLUME, VOLUME_PATTERN, config.volume))) {
+        return false;
+    }
+    if (!accepted(read_text(doc, KEY_CIPHER, CIPHER_PATTERN, config.cipher))) {
+        return false;
+    }
+    // The pattern guarantees a hyphen: the first one ends the cipher's name.
+    const std::size_t hyphen = config.cipher.find('-');
+    config.cipher_algorithm = config.cipher.substr(0, hyphen);
+    config.cipher_mode = config.cipher.substr(hyphen + 1);
+
+    const json& key_size = doc.at(KEY_KEY_SIZE);
+    const std::optional<std::int32_t> bits =
+        key_size.is_string() ? read_key_size(key_size.get_ref<const std::string&>()) : std::nullopt;
+    if (!bits || *bits == 0) {
+        write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
+        return false;
+    }
+    config.key_size = *bits;
+    return true;
+}
+
+EncryptConfig read_request(const std::string& path) {
+    spdlog::info(MSG_READ);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return {};
+    }
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (content.empty()) {
+        return {};
+    }
+    spdlog::info(MSG_PARSE);
+
+    EncryptConfig config;
+    try {
+        const json doc = json::parse(content);
+        if (!fill_request(doc, config)) {
+            return {};
+        }
+    } catch (const json::exception& e) {
+        // Not JSON at all, a top level that is not an object, or a missing key.
+        spdlog::error(MSG_JSON_ERROR, e.what());
+        write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
+        return {};
+    }
+    return config;
+}
+
+}  // namespace
+
 bool regex_matches(const std::string& text, const std::string& pattern) {
-    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+    try {
+        // The library's default matcher recurses once per character and overflows the stack on
+        // a value some ten thousand characters long, which would kill the driver at boot. The
+        // polynomial matcher gives the same answer for patterns without back-references (all
+        // that this system uses) with a stack depth that does not grow with the text.
+        const std::regex re(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+        return std::regex_match(text, re);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+EncryptConfig read_encrypt_config(const std::string& path) {
+    try {
+        return read_request(path);
+    } catch (const std::exception&) {
+        // Only running out of memory gets here: there is no request and nothing to report.
+        return {};
+    }
 }

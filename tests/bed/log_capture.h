@@ -40,6 +40,26 @@ public:
     std::vector<LogLine> lines() const { return sink_->lines(); }
     void clear() { sink_->clear(); }
 
+    // Each line as "level: message", e.g. "error: failed to read tpm2_algs.txt".
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const LogLine& line : lines()) {
+            const auto word = spdlog::level::to_string_view(line.level);
+            out.push_back(std::string(word.data(), word.size()) + ": " + line.text);
+        }
+        return out;
+    }
+
+    // True when any line holds the text: the check that a secret never reached the log.
+    bool mentions(const std::string& text) const {
+        for (const LogLine& line : lines()) {
+            if (line.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
     public:

@@ -4,14 +4,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "bed/bed.h"
 
@@ -110,49 +107,6 @@ std::string fresh_legacy_dir() {
     sandbox_dir("legacy");  // only inside the sandbox, whose /etc is an overlay
     must(std::string("rm -rf ") + LEGACY_DIR + " && mkdir -p " + LEGACY_DIR);
     return LEGACY_DIR;
-}
-
-// Keeps each log line as "level: message".
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const auto level = spdlog::level::to_string_view(msg.level);
-        lines_.push_back(std::string(level.data(), level.size()) + ": " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-    auto logger = std::make_shared<spdlog::logger>("bed-log-capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() {
-    spdlog::set_default_logger(previous_);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    return sink_->lines();
-}
-
-bool LogCapture::mentions(const std::string& text) const {
-    for (const auto& line : lines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 StdoutCapture::StdoutCapture() : path_(sandbox_dir("stdout") + "/stdout") {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include "bed/log_capture.h"
 
 #include "unseal.h"
 
@@ -55,26 +55,6 @@ void extend_pcr(int index);
 // The legacy disk-key directory "/etc/mirova/disk_key/" (in the sandbox's /etc overlay), made
 // empty. Returns its path.
 std::string fresh_legacy_dir();
-
-// Spdlog's default logger replaced by one that keeps every line as "level: message", for the
-// guard's life.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const;
-    // True when any line holds the text.
-    bool mentions(const std::string& text) const;
-
-    class Sink;
-
-private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<Sink> sink_;
-};
 
 // Points file descriptor 1 at a file until take() or the destructor, so that a test sees every
 // byte that the code under test, or any child it starts, writes to standard output.

@@ -44,7 +44,7 @@ TEST(LegacyKey, PlainKeyIsTheFirstLine) {
         bed::LogCapture log;
         EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), c.key);
         EXPECT_TRUE(tools.calls().empty());
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.messages().empty());
     }
 }
 
@@ -53,7 +53,7 @@ TEST(LegacyKey, UnreadableDiskKeyGivesNone) {
     bed::must("mkdir " + dir + "disk.key");
     bed::LogCapture log;
     EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 struct BrokenCase {
@@ -94,7 +94,7 @@ TEST(LegacyKey, BrokenAlgorithmFilesAreNamed) {
         stand_in_tools(tools, "tpm-key\n");
         bed::LogCapture log;
         EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.message});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.message});
         EXPECT_TRUE(tools.calls().empty());
     }
 }
@@ -107,7 +107,7 @@ TEST(LegacyKey, NoKeyAndNoCiphertextIsSilent) {
     stand_in_tools(tools, "tpm-key\n");
     bed::LogCapture log;
     EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
     EXPECT_TRUE(tools.calls().empty());
 }
 

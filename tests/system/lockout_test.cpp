@@ -114,7 +114,7 @@ TEST(LockoutDevices, ToolRunsOnceWhenADeviceNodeExists) {
         bed::LogCapture log;
         reset_tpm_dictionary_lockout();
         EXPECT_EQ(tool.runs(), c.runs);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.messages().empty());
     }
 }
 

@@ -133,7 +133,7 @@ TEST(Seal, BadRequestsAreRefusedBeforeAnyFileIsWritten) {
         r.pin_flag = c.pin_flag;
         bed::LogCapture log;
         EXPECT_EQ(seal_secret_to_token(r), "") << c.line;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
         EXPECT_FALSE(bed::exists("/tmp/secret.dat")) << c.line;
         EXPECT_FALSE(bed::exists("/tmp/iv.bin")) << c.line;
     }
@@ -172,9 +172,9 @@ TEST(AlgQuery, AnswersFromTheTpmsAlgorithmList) {
     EXPECT_EQ(tpm2_alg_supported("aes", TPMA_ALGORITHM_HASH), -1);  // listed, but not as a hash
     EXPECT_EQ(tpm2_alg_supported("aes", 0), -1);
     EXPECT_EQ(tpm2_alg_supported("sm4", TPMA_ALGORITHM_SYMMETRIC), -1);  // this TPM lacks SM4
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(tpm2_alg_supported("AES", TPMA_ALGORITHM_SYMMETRIC), -1);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error: alg not in candidates"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"error: alg not in candidates"});
 }
 
 TEST(AlgQuery, UnreachableTpmGivesTheStacksCode) {
@@ -182,5 +182,5 @@ TEST(AlgQuery, UnreachableTpmGivesTheStacksCode) {
     const int rc = tpm2_alg_supported("aes", TPMA_ALGORITHM_SYMMETRIC);
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, -1);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error: failed to initialize tpm esys ctx"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"error: failed to initialize tpm esys ctx"});
 }

@@ -200,7 +200,7 @@ TEST(UnsealSteps, ArgumentVectorsLogAndQuietStdout) {
             }
             lines.push_back(line);
         }
-        EXPECT_EQ(log.lines(), lines);
+        EXPECT_EQ(log.messages(), lines);
         if (!request.pin.empty()) {
             EXPECT_FALSE(log.mentions(request.pin));
         }
@@ -258,7 +258,7 @@ TEST(UnsealSteps, FirstFailingStepEndsTheRoad) {
         const auto calls = tools.calls();
         ASSERT_EQ(calls.size(), failing + 1);
         EXPECT_EQ(calls.back().rfind(bed::UNSEAL_TOOLS[failing], 0), 0u);
-        EXPECT_EQ(log.lines().size(), failing + 1);
+        EXPECT_EQ(log.messages().size(), failing + 1);
     }
 }
 

@@ -1,0 +1,107 @@
+#include "boot_mount.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+
+#include <spdlog/spdlog.h>
+
+#include "block_device.h"
+
+namespace {
+
+constexpr const char* FSTAB_FILE = "/etc/fstab";
+constexpr const char* BOOT_ENTRY = "/boot";
+constexpr const char* TAG_TYPE = "TYPE";
+constexpr const char* TAG_UUID = "UUID";
+
+constexpr const char* MSG_FSTAB_OPEN_FAILED = "failed to open {}";
+constexpr const char* MSG_FSTAB_NEEDED = "/etc/fstab is needed";
+constexpr const char* MSG_INVALID_BOOT_TYPE = "Invalid boot device type";
+constexpr const char* MSG_BOOT_MOUNT_FAILED = "To load encrypting config, a boot mounting is needed: {}";
+constexpr const char* MSG_SOURCE_UUID = "source uuid: {}";
+constexpr const char* MSG_ENTRY_UUID = "tmp uuid: {}";
+
+// Word 1 (device specification) and word 2 (mount point) of an fstab entry. Only a line that
+// holds no '#' and yields all six fields counts as an entry, so an entry that ends in a comment
+// is passed over like a commented-out one.
+bool read_entry(const std::string& line, std::string& device, std::string& mount_point) {
+    if (line.find('#') != std::string::npos) {
+        return false;
+    }
+    std::istringstream words(line);
+    std::string type, options, dump, pass;
+    return static_cast<bool>(words >> device >> mount_point >> type >> options >> dump >> pass);
+}
+
+}  // namespace
+
+BootMount::BootMount(const std::string& mount_point_in) : mount_point(mount_point_in) {}
+
+BootMount::~BootMount() {
+    // Also when mount() failed or never ran: whatever sits on the mount point now is released.
+    unmount();
+}
+
+bool BootMount::mount() {
+    const std::string device = resolve_device_path(find_fstab_device(BOOT_ENTRY, FSTAB_FILE));
+    if (device.empty()) {
+        spdlog::info(MSG_FSTAB_NEEDED);
+        return false;
+    }
+    const std::string type = get_blkid_tag(device, TAG_TYPE);
+    if (type.empty()) {
+        spdlog::error(MSG_INVALID_BOOT_TYPE);
+        return false;
+    }
+    if (::mount(device.c_str(), mount_point.c_str(), type.c_str(), 0, nullptr) < 0) {
+        spdlog::info(MSG_BOOT_MOUNT_FAILED, errno);
+        return false;
+    }
+    return true;
+}
+
+void BootMount::unmount() {
+    ::umount(mount_point.c_str());
+}
+
+std::string find_fstab_device(const std::string& mount_point, const std::string& fstab_path) {
+    std::ifstream fstab(fstab_path);
+    if (!fstab) {
+        spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
+        return "";
+    }
+    std::string line, device, entry_mount_point;
+    while (std::getline(fstab, line)) {
+        if (read_entry(line, device, entry_mount_point) && entry_mount_point == mount_point) {
+            return resolve_device_path(device);
+        }
+    }
+    return "";
+}
+
+std::string find_fstab_mount_point(const std::string& device, const std::string& fstab_path) {
+    std::ifstream fstab(fstab_path);
+    if (!fstab) {
+        spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
+        return "";
+    }
+    const std::string source = get_blkid_tag(resolve_device_path(device), TAG_UUID);
+    spdlog::info(MSG_SOURCE_UUID, source);
+    if (source.empty()) {
+        return "";
+    }
+    std::string line, entry_device, entry_mount_point;
+    while (std::getline(fstab, line)) {
+        if (!read_entry(line, entry_device, entry_mount_point)) {
+            continue;
+        }
+        const std::string uuid = get_blkid_tag(resolve_device_path(entry_device), TAG_UUID);
+        spdlog::info(MSG_ENTRY_UUID, uuid);
+        if (uuid == source) {
+            return entry_mount_point;
+        }
+    }
+    return "";
+}
