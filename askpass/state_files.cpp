@@ -1,6 +1,47 @@
 #include "state_files.h"
 
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "safe_file.h"
+
+namespace {
+
+// The mode word and the try counter hold nothing secret; the password cache holds a passphrase
+// in clear text and is readable by its owner only.
+constexpr mode_t STATE_FILE_MODE = 0644;
+constexpr mode_t PASSWORD_CACHE_MODE = 0600;
+
+// A state file holds one line "NAME VALUE". Its first line is split at white space and only the
+// first two words count; nothing when the file cannot be read or the line has fewer words.
+struct NameAndValue {
+    std::string name;
+    std::string value;
+};
+
+std::optional<NameAndValue> read_name_and_value(const char* path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        return std::nullopt;
+    }
+    std::istringstream words(line);
+    NameAndValue entry;
+    if (!(words >> entry.name >> entry.value)) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+// The decimal number at the start of a word (one sign allowed, digits up to the first other
+// character), 0 when there are none. Out-of-range numbers saturate instead of overflowing.
+long long leading_number(const std::string& word) {
+    return std::strtoll(word.c_str(), nullptr, 10);
+}
+
+}  // namespace
 
 void write_crypt_mode(UnlockMode mode) {
     const char* word = "";
@@ -11,5 +52,31 @@ void write_crypt_mode(UnlockMode mode) {
         default: break;
     }
     // A mode file that cannot be written is passed over: nothing in the system reads it back.
-    replace_file(CRYPT_MODE_FILE, word, 0644);
+    replace_file(CRYPT_MODE_FILE, word, STATE_FILE_MODE);
+}
+
+long long count_unlock_try(const std::string& volume) {
+    long long count = 1;
+    const auto entry = read_name_and_value(TRIES_CACHE_FILE);
+    if (entry && entry->name == volume) {
+        const long long previous = leading_number(entry->value);
+        if (previous > 0) {
+            count = previous < LLONG_MAX ? previous + 1 : previous;
+        }
+    }
+    // A counter that cannot be written is passed over; the count still decides this call.
+    replace_file(TRIES_CACHE_FILE, volume + " " + std::to_string(count), STATE_FILE_MODE);
+    return count;
+}
+
+std::optional<std::string> cached_password_for_other_volume(const std::string& volume) {
+    auto entry = read_name_and_value(PASSWORD_CACHE_FILE);
+    if (!entry || entry->name == volume) {
+        return std::nullopt;
+    }
+    return std::move(entry->value);
+}
+
+void write_password_cache(const std::string& volume, const std::string& passphrase) {
+    replace_file(PASSWORD_CACHE_FILE, volume + " " + passphrase, PASSWORD_CACHE_MODE);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 enum UnlockMode {
@@ -15,3 +16,15 @@ inline constexpr const char* PASSWORD_CACHE_FILE = "/tmp/cryptroot-password.cach
 inline constexpr int RECOVERY_AFTER_TRIES = 5;
 
 void write_crypt_mode(UnlockMode mode);
+
+// Counts this call for the volume: one more than the count the try counter holds for it, or 1
+// when the counter names another volume or holds no positive count. The new count is written
+// back before it is returned, so a call that is interrupted later has still been counted.
+long long count_unlock_try(const std::string& volume);
+
+// The passphrase that the password cache holds for a volume other than this one, or nothing
+// (no cache, no passphrase in it, or this volume's own entry).
+std::optional<std::string> cached_password_for_other_volume(const std::string& volume);
+
+// Rewrites the password cache as the volume name, one blank and the passphrase (possibly empty).
+void write_password_cache(const std::string& volume, const std::string& passphrase);

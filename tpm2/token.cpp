@@ -133,9 +133,12 @@ std::optional<std::string> matching_value(const json& token, const char* key, co
 }
 
 Tpm2TokenFields parse_fields(const std::string& text) {
-    const std::regex decimal(DECIMAL_PATTERN, std::regex::ECMAScript);
-    const std::regex alg_name(ALG_NAME_PATTERN, std::regex::ECMAScript);
-    const std::regex pcr_list(PCR_LIST_PATTERN, std::regex::ECMAScript);
+    // The polynomial matcher: the default one recurses once per character and overflows the
+    // stack on a value of some ten thousand characters, which a header can hold.
+    constexpr auto grammar = std::regex::ECMAScript | std::regex_constants::__polynomial;
+    const std::regex decimal(DECIMAL_PATTERN, grammar);
+    const std::regex alg_name(ALG_NAME_PATTERN, grammar);
+    const std::regex pcr_list(PCR_LIST_PATTERN, grammar);
 
     const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (token.is_discarded() || !token.is_object()) {

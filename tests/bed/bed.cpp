@@ -99,13 +99,20 @@ std::string trim(std::string s) {
 // devtmpfs makes underneath it, so each node is made here when it is missing.
 void ensure_node(const std::string& name) {
     const std::string node = "/dev/" + name;
-    if (exists(node)) {
-        return;
-    }
     const std::string dev = trim(read_file("/sys/class/block/" + name + "/dev"));
     unsigned maj = 0, min = 0;
-    if (std::sscanf(dev.c_str(), "%u:%u", &maj, &min) != 2 ||
-        mknod(node.c_str(), S_IFBLK | 0660, makedev(maj, min)) != 0) {
+    if (std::sscanf(dev.c_str(), "%u:%u", &maj, &min) != 2) {
+        throw std::runtime_error("no device number for " + name);
+    }
+    // A node left from an earlier partition of this loop device may carry another number.
+    struct stat st;
+    if (lstat(node.c_str(), &st) == 0) {
+        if (S_ISBLK(st.st_mode) && st.st_rdev == makedev(maj, min)) {
+            return;
+        }
+        unlink(node.c_str());
+    }
+    if (mknod(node.c_str(), S_IFBLK | 0660, makedev(maj, min)) != 0) {
         throw std::runtime_error("cannot make device node " + node);
     }
 }

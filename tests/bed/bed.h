@@ -79,8 +79,8 @@ public:
 std::string image_path(const std::string& stem);
 
 // Writes an executable script and binds it over path (a program path such as "/sbin/e2fsck"),
-// for the rest of the sandbox's life. The real program stays reachable under its /usr path
-// (/sbin and /bin are links into /usr here), e.g. "/usr/sbin/e2fsck".
+// for the rest of the sandbox's life. /sbin and /bin are links into /usr here, so the /usr path
+// shows the stand-in too: a stand-in that needs the real program copies it away first.
 void bind_standin(const std::string& path, const std::string& script);
 
 // Writes an executable script called name into a directory that is put first on PATH (of this

@@ -141,6 +141,11 @@ struct ParseCase {
 
 TEST_F(TokenTest, ParserAcceptsOrRejectsEachForm) {
     const std::optional<Tpm2TokenFields> rejected;
+    // Long enough to overflow the stack of a matcher that recurses per character.
+    std::string long_pcr = "1";
+    while (long_pcr.size() < 200000) {
+        long_pcr += ",23";
+    }
     const ParseCase cases[] = {
         {"compact, as sealed", token_text(), base_fields()},
         {"spaced over lines", base_token().dump(4), base_fields()},
@@ -191,6 +196,8 @@ TEST_F(TokenTest, ParserAcceptsOrRejectsEachForm) {
 
         {"one pcr", token_text({{"pcr", "7"}}), fields_with({{"pcr", "7"}})},
         {"three pcrs", token_text({{"pcr", "0,7,14"}}), fields_with({{"pcr", "0,7,14"}})},
+        {"a very long pcr list", token_text({{"pcr", long_pcr}}), fields_with({{"pcr", long_pcr}})},
+        {"a very long pcr list with a trailing comma", token_text({{"pcr", long_pcr + ","}}), rejected},
         {"pcr list with a blank", token_text({{"pcr", "0, 7"}}), rejected},
         {"pcr list with a trailing comma", token_text({{"pcr", "0,7,"}}), rejected},
         {"pcr list with a leading comma", token_text({{"pcr", ",7"}}), rejected},

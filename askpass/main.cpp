@@ -1,0 +1,311 @@
+// brix-askpass: the key script of a crypttab entry. One call serves one attempt to open one
+// volume: it finds a passphrase and writes it to standard output, from which the boot scripts
+// feed the opening of the volume. Standard output therefore carries nothing but that passphrase
+// (or the usage text); every message goes to the log file.
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <libcryptsetup.h>
+#include <libintl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+// The plymouth client headers carry no C++ linkage of their own.
+extern "C" {
+#include <ply-boot-client.h>
+}
+
+#include "block_device.h"
+#include "crypttab.h"
+#include "legacy_key.h"
+#include "locale_env.h"
+#include "log.h"
+#include "luks_device.h"
+#include "plymouth_ask.h"
+#include "state_files.h"
+#include "status.h"
+#include "token.h"
+#include "unseal.h"
+
+namespace {
+
+constexpr const char* USAGE_TEXT =
+    "brix-askpass [[keyfile] <[name] [device] [crypttab_options]>] | --prompt [prompt]\n";
+constexpr const char* PROMPT_OPTION = "--prompt";
+
+constexpr const char* ENV_NAME = "CRYPTTAB_NAME";
+constexpr const char* ENV_SOURCE = "CRYPTTAB_SOURCE";
+constexpr const char* ENV_OPTIONS = "CRYPTTAB_OPTIONS";
+constexpr const char* ENV_LANG = "LANG";
+constexpr const char* ENV_LOCALES = "locales";
+constexpr const char* ENV_LANGUAGE = "LANGUAGE";
+
+constexpr const char* TPM2_DEVICE_OPTION = "tpm2-device";
+constexpr const char* TPM2_DEVICE_AUTO = "auto";
+constexpr const char* TOKEN_PIN_NONE = "0";
+constexpr const char* TOKEN_PIN_ASKED = "1";
+
+constexpr const char* LABEL_TAG = "LABEL";
+// A volume labelled so is the system disk: its prompts speak of the whole disk.
+constexpr const char* SYSTEM_LABEL = "System";
+constexpr const char* RECOVERY_VOLUME_TEXT = "/";
+
+constexpr const char* MSG_FULL_DISK = "full disk";
+constexpr const char* MSG_PASSWORD_PROMPT =
+    "Please input password for %s. Switch between mask or plain input via Ctrl+c.";
+constexpr const char* MSG_PIN_PROMPT =
+    "Please input PIN for %s. Switch between mask or plain input via Ctrl+c.";
+constexpr const char* MSG_RECOVERY_PROMPT =
+    "Please input recovery key for %s. Switch between mask or plain input via Ctrl+c.";
+
+// Clears the encryption driver's status file without writing a new one.
+constexpr EncryptStatus STATUS_CLEARED = -9;
+
+constexpr int EXIT_PASSPHRASE_WRITTEN = 0;
+constexpr int EXIT_FAILED = 255;
+
+// Writes the bytes exactly as they are: no buffering, no line end. The caller reads the passphrase
+// from this stream, so a short write is continued; a failed one is not consulted.
+void write_stdout(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void write_stdout(const std::string& text) {
+    write_stdout(text.data(), text.size());
+}
+
+// True when some keyslot of the volume, bound to a segment or not, accepts the passphrase. The
+// test activates nothing, and each test gets a handle of its own that ends with it.
+bool volume_accepts(const std::string& source, const std::string& passphrase) {
+    LuksDevice device(source);
+    if (!device.load()) {
+        return false;
+    }
+    return crypt_activate_by_passphrase(device.handle(), nullptr, CRYPT_ANY_SLOT, passphrase.data(),
+                                        passphrase.size(), CRYPT_ACTIVATE_ALLOW_UNBOUND_KEY) >= 0;
+}
+
+// Copies text into the prompt, cut so that plymouth can carry it (see MAX_PROMPT_LENGTH).
+void set_prompt(AskContext& ask, const std::string& text) {
+    std::memset(ask.prompt, 0, sizeof(ask.prompt));
+    std::memcpy(ask.prompt, text.data(), std::min(text.size(), MAX_PROMPT_LENGTH));
+}
+
+// The translated message with the volume text in its one "%s". The catalogue's translations are
+// checked printf formats of the same shape as the message ids.
+void compose_prompt(AskContext& ask, const char* message_id, const std::string& volume_text) {
+    std::memset(ask.prompt, 0, sizeof(ask.prompt));
+    std::snprintf(ask.prompt, MAX_PROMPT_LENGTH + 1, gettext(message_id), volume_text.c_str());
+}
+
+// How a prompt names the volume: the whole disk for the system volume, else otherwise.
+std::string volume_text(const std::string& label, const std::string& otherwise) {
+    return label == SYSTEM_LABEL ? std::string(gettext(MSG_FULL_DISK)) : otherwise;
+}
+
+// When the boot environment gives no LANG, the language chosen at install time comes in
+// "locales" (e.g. "de_DE.UTF-8"); LANGUAGE takes its part before the encoding.
+void apply_locales_fallback() {
+    const char* locales = std::getenv(ENV_LOCALES);
+    if (std::getenv(ENV_LANG) != nullptr || locales == nullptr) {
+        return;
+    }
+    const std::string value = locales;
+    const std::string language = value.substr(0, value.find('.'));
+    setenv(ENV_LANG, value.c_str(), 1);
+    setenv(ENV_LANGUAGE, language.c_str(), 1);
+    spdlog::info("locales env: {} {}", value, language);
+    std::setlocale(LC_ALL, "");
+    textdomain(TEXT_DOMAIN);
+}
+
+// Chooses the unlock mode from the option "tpm2-device" and the volume's token; nothing when the
+// call must end (a value other than "auto", no usable token, a "pin" that is neither "0" nor "1").
+std::optional<UnlockMode> choose_unlock_mode(const CrypttabOptions& options, const std::string& source,
+                                             Tpm2TokenFields& token) {
+    const auto option = options.find(TPM2_DEVICE_OPTION);
+    if (option == options.end()) {
+        return UNLOCK_PASSWORD;
+    }
+    if (option->second != TPM2_DEVICE_AUTO) {
+        return std::nullopt;
+    }
+    token = parse_tpm2_token(find_tpm2_token_json(source));
+    if (token.empty()) {
+        write_encrypt_status(STATUS_CLEARED);
+        return std::nullopt;
+    }
+    const auto pin = token.find("pin");
+    if (pin != token.end() && pin->second == TOKEN_PIN_NONE) {
+        return UNLOCK_TPM;
+    }
+    if (pin != token.end() && pin->second == TOKEN_PIN_ASKED) {
+        return UNLOCK_TPM_PIN;
+    }
+    return std::nullopt;
+}
+
+std::string field(const Tpm2TokenFields& token, const char* key) {
+    const auto entry = token.find(key);
+    return entry == token.end() ? std::string() : entry->second;
+}
+
+// Unseals the token's passphrase into the answer buffer, replacing the PIN that was typed there.
+void unseal_into_answer_buffer(const Tpm2TokenFields& token, UnlockMode mode) {
+    const UnsealRequest request{
+        field(token, "iv"),
+        field(token, "kek-pub"),
+        field(token, "kek-priv"),
+        field(token, "enc"),
+        field(token, "primary-key-alg"),
+        field(token, "primary-hash-alg"),
+        field(token, "pcr"),
+        field(token, "pcr-bank"),
+        field(token, "session-key-alg"),
+        field(token, "session-hash-alg"),
+        mode == UNLOCK_TPM_PIN ? std::string(answer_buffer) : std::string(),
+    };
+    // The result is not consulted: a failed unseal leaves what it read, or nothing, and an empty
+    // answer is counted like any refused one until the recovery key is asked.
+    std::string plaintext;
+    unseal_with_tpm2(request, plaintext);
+    std::memset(answer_buffer, 0, sizeof(answer_buffer));
+    std::memcpy(answer_buffer, plaintext.c_str(), strnlen(plaintext.c_str(), MAX_ANSWER_LENGTH));
+}
+
+int run(int argc, char** argv) {
+    // 1. Logger and locale, in both forms.
+    init_logging('f');
+    load_locale_environment(LOCALE_FILE);
+
+    // 2. The command line.
+    AskContext ask{};
+    UnlockMode mode = UNLOCK_PASSWORD;
+    const bool prompt_form = argc >= 3 && std::strcmp(argv[1], PROMPT_OPTION) == 0;
+    if (argc != 2 && !prompt_form) {
+        write_stdout(USAGE_TEXT, std::strlen(USAGE_TEXT));
+        return EXIT_FAILED;
+    }
+    std::string name;
+    std::string source;
+    std::string options_text;
+    if (prompt_form) {
+        mode = UNLOCK_PROMPT;
+        set_prompt(ask, argv[2]);
+    } else {
+        // 3. Locale fallback.
+        apply_locales_fallback();
+
+        // 4. The crypttab entry.
+        const char* env_name = std::getenv(ENV_NAME);
+        const char* env_source = std::getenv(ENV_SOURCE);
+        const char* env_options = std::getenv(ENV_OPTIONS);
+        if (env_name == nullptr || env_source == nullptr || env_options == nullptr) {
+            return EXIT_FAILED;
+        }
+        name = env_name;
+        source = env_source;
+        options_text = env_options;
+
+        // 5. Legacy disk key.
+        const std::string legacy_key = read_legacy_disk_key(source);
+        if (!legacy_key.empty()) {
+            write_crypt_mode(UNLOCK_TPM);
+            if (volume_accepts(source, legacy_key)) {
+                write_stdout(legacy_key);
+                return EXIT_PASSPHRASE_WRITTEN;
+            }
+        }
+
+        // 6. Password cache: a passphrase typed for another volume serves one further volume.
+        if (const auto cached = cached_password_for_other_volume(name)) {
+            write_stdout(*cached);
+            write_password_cache(name, answer_buffer);
+            return EXIT_PASSPHRASE_WRITTEN;
+        }
+    }
+
+    // 7. Empty passphrase (the keyslot the encryption driver creates).
+    if (volume_accepts(source, "")) {
+        write_stdout("\n", 1);
+        return EXIT_PASSPHRASE_WRITTEN;
+    }
+
+    // 8. Options and token.
+    const CrypttabOptions options = parse_crypttab_options(options_text);
+    Tpm2TokenFields token;
+    if (!prompt_form) {
+        source = resolve_device_path(source);
+        const auto chosen = choose_unlock_mode(options, source, token);
+        if (!chosen) {
+            return EXIT_FAILED;
+        }
+        mode = *chosen;
+    }
+
+    // 9. Label and prompt.
+    if (mode == UNLOCK_PASSWORD || mode == UNLOCK_TPM_PIN) {
+        const std::string label = get_blkid_tag(source, LABEL_TAG);
+        compose_prompt(ask, mode == UNLOCK_PASSWORD ? MSG_PASSWORD_PROMPT : MSG_PIN_PROMPT,
+                       volume_text(label, label.empty() ? source : label));
+    }
+
+    // 10. Mode file.
+    write_crypt_mode(mode);
+
+    // 11. Try counter: from the sixth call in a row for this volume, ask for the recovery key.
+    if (count_unlock_try(name) > RECOVERY_AFTER_TRIES) {
+        mode = UNLOCK_RECOVERY;
+        const std::string label = get_blkid_tag(source, LABEL_TAG);
+        compose_prompt(ask, MSG_RECOVERY_PROMPT, volume_text(label, RECOVERY_VOLUME_TEXT));
+    }
+
+    // 12. The question on the boot splash: every mode but the TPM without PIN asks one.
+    int exit_status = EXIT_PASSPHRASE_WRITTEN;
+    if (mode != UNLOCK_TPM && ask_through_plymouth(&ask) == -1) {
+        exit_status = EXIT_FAILED;
+    } else {
+        // 13. Unseal.
+        if (mode == UNLOCK_TPM || mode == UNLOCK_TPM_PIN) {
+            unseal_into_answer_buffer(token, mode);
+        }
+        // 14. The answer.
+        write_stdout(answer_buffer, std::strlen(answer_buffer));
+        if (!prompt_form) {
+            write_password_cache(name, answer_buffer);
+        }
+    }
+
+    // 15. End.
+    if (ask.client != nullptr) {
+        ply_boot_client_free(ask.client);
+    }
+    return exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        // Only memory exhaustion gets here; the caller must not read half a passphrase as whole.
+        return EXIT_FAILED;
+    }
+}

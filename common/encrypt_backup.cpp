@@ -1,0 +1,265 @@
+#include "encrypt_backup.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "block_device.h"
+#include "luks_status.h"
+#include "process.h"
+
+// The backup directory lies on the boot partition, which the driver mounts on "/boot/".
+const std::string BACKUP_DIR = std::string("/boot/") + "brix-crypt/encrypt-backup/";
+
+// Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
+static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
+
+namespace {
+
+constexpr const char* DMSETUP_PROGRAM = "/sbin/dmsetup";
+constexpr const char* E2FSCK_PROGRAM = "/sbin/e2fsck";
+constexpr const char* BTRFS_PROGRAM = "/bin/btrfs";
+constexpr const char* TABLE_FILE_PREFIX = "/tmp/linear_table_";
+constexpr const char* MAPPING_PREFIX = "dm-";
+constexpr const char* MAPPER_DIR = "/dev/mapper/";
+constexpr const char* MD5_SUFFIX = ".md5";
+constexpr const char* PARTUUID_TAG = "PARTUUID";
+constexpr const char* TYPE_TAG = "TYPE";
+constexpr const char* EXT4_TYPE = "ext4";
+constexpr const char* BTRFS_TYPE = "btrfs";
+constexpr std::uint64_t SECTOR_SIZE = 512;
+
+constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
+constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
+constexpr const char* MSG_EMPTY_MD5 = "empty md5";
+constexpr const char* MSG_NO_PARTUUID = "no partuuid for md5 device";
+constexpr const char* MSG_SAVE_FAILED = "failed to save md5 file";
+constexpr const char* MSG_WRITE_FAILED = "failed to write md5 file";
+constexpr const char* MSG_REPAIRABLE = "luks header can be repair, no need to recover";
+constexpr const char* MSG_STATUS = "the status of device not recoverable: {}";
+constexpr const char* MSG_TRUNCATED_SIZE = "truncated device size: {}";
+constexpr const char* MSG_HEADER_BLOCKS = "luks2_header_blks: {}";
+constexpr const char* MSG_MAPPER_FAILED = "failed to create device mapper";
+constexpr const char* MSG_NO_SAVED_MD5 = "no saved md5";
+constexpr const char* MSG_MD5_MISMATCH = "no matched md5 {} vs {}";
+constexpr const char* MSG_EXT4_CHECK_FAILED = "faled to check ext4 fs";
+constexpr const char* MSG_NOT_RECOVERABLE_FS = "not recoverable fs {}";
+constexpr const char* MSG_TOO_SMALL = "too small device";
+constexpr const char* MSG_OPEN_FAILED = "failed to open device";
+constexpr const char* MSG_SEEK_END_FAILED = "failed to fseek truncated_device_size";
+constexpr const char* MSG_READ_FAILED = "failed to read 16M fs header";
+constexpr const char* MSG_SHORT_READ = "failed to read enough data of fs header: {}";
+constexpr const char* MSG_SEEK_START_FAILED = "failed to fseek";
+constexpr const char* MSG_WRITE_HEADER_FAILED = "failed to write fs header";
+constexpr const char* MSG_FSYNC_FAILED = "failed to fsync after writing fs header";
+
+// The 16 MiB that a roll-back moves. Reserved once for the life of the process: a buffer this
+// size does not belong on the stack, and as zero-initialised static storage it costs no memory
+// until a roll-back touches it.
+unsigned char fs_header_buffer[FS_HEADER_SIZE];
+
+// Runs the removal of the temporary view; true when dmsetup ended with exit status 0.
+bool remove_view(const std::string& mapping) {
+    return run_program(DMSETUP_PROGRAM, {"remove", mapping});
+}
+
+// The first line of a file without its newline, or "" when it cannot be read.
+std::string read_first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+EncryptBackup::EncryptBackup(const std::string& device_spec) : device(resolve_device_path(device_spec)) {}
+
+EncryptBackup::~EncryptBackup() {
+    remove_backup();
+}
+
+void EncryptBackup::remove_backup() {
+    std::error_code ec;
+    if (std::filesystem::exists(BACKUP_DIR, ec)) {
+        std::filesystem::remove_all(BACKUP_DIR, ec);
+    }
+}
+
+namespace {
+
+// Makes a directory's entries durable; a failure only weakens what a later boot can find.
+void sync_directory(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+bool EncryptBackup::save_md5() {
+    if (device.empty()) {
+        spdlog::error(MSG_EMPTY_DEVICE);
+        return false;
+    }
+    md5 = md5_of_device_prefix(device, MD5_PREFIX_SIZE);
+    spdlog::info(MSG_MD5_OF_DEVICE, md5);
+    if (md5.empty()) {
+        spdlog::error(MSG_EMPTY_MD5);
+        return false;
+    }
+    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    if (partuuid.empty()) {
+        spdlog::error(MSG_NO_PARTUUID);
+        return false;
+    }
+    // A directory that cannot be made shows as the file that cannot be opened below.
+    std::error_code ec;
+    std::filesystem::create_directories(BACKUP_DIR, ec);
+    FILE* file = std::fopen((BACKUP_DIR + partuuid + MD5_SUFFIX).c_str(), "w");
+    if (file == nullptr) {
+        spdlog::error(MSG_SAVE_FAILED);
+        return false;
+    }
+    // The fingerprint exists for the boot after a power loss during the start that follows at
+    // once: it must be on the disk, with the directory entries that name it, before that start.
+    const std::string content = md5 + "\n";
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size() &&
+                         std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    std::fclose(file);
+    if (!written) {
+        spdlog::error(MSG_WRITE_FAILED);
+        return false;
+    }
+    sync_directory(BACKUP_DIR);
+    sync_directory(std::filesystem::path(BACKUP_DIR).parent_path().parent_path().string());
+    return true;
+}
+
+bool EncryptBackup::need_recovery() {
+    // A header that cryptsetup can repair is a LUKS2 volume to keep, not a start to undo.
+    if (run_cryptsetup_repair(device, "") == 0) {
+        spdlog::warn(MSG_REPAIRABLE);
+        return false;
+    }
+    const LuksReencryptStatus status = get_luks_reencrypt_status(device);
+    if (status != 0 && status != 1) {
+        spdlog::warn(MSG_STATUS, status);
+        return false;
+    }
+    const std::uint64_t size = get_device_size(device);
+    if (size <= MD5_PREFIX_SIZE) {
+        return false;
+    }
+    const std::uint64_t truncated = size - FS_HEADER_SIZE;
+    const std::uint64_t sectors = truncated / SECTOR_SIZE;
+    spdlog::info(MSG_TRUNCATED_SIZE, truncated);
+    spdlog::info(MSG_HEADER_BLOCKS, LUKS2_HEADER_SECTORS);
+
+    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    if (partuuid.empty()) {
+        return false;
+    }
+    // The view puts the device's last 16 MiB, where the interrupted start moved the file
+    // system's beginning, back in front of the rest of the device.
+    const std::string table_path = TABLE_FILE_PREFIX + partuuid;
+    const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
+    const std::string rest = std::to_string(sectors);
+    {
+        // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
+        // file that was not written.
+        std::ofstream table(table_path, std::ios::binary | std::ios::trunc);
+        table << "0 " << header << " linear " << device << " " << rest << "\n"
+              << header << " " << rest << " linear " << device << " " << header << "\n";
+    }
+    const std::string mapping = MAPPING_PREFIX + partuuid;
+    if (!run_program(DMSETUP_PROGRAM, {"create", mapping, table_path})) {
+        spdlog::error(MSG_MAPPER_FAILED);
+        return false;
+    }
+    const std::string partuuid2 = get_blkid_tag(device, PARTUUID_TAG);
+    if (partuuid2.empty()) {
+        remove_view(mapping);
+        spdlog::error(MSG_NO_PARTUUID);
+        return false;
+    }
+    const std::string saved = read_first_line(BACKUP_DIR + partuuid2 + MD5_SUFFIX);
+    if (saved.empty()) {
+        remove_view(mapping);
+        spdlog::error(MSG_NO_SAVED_MD5);
+        return false;
+    }
+    const std::string node = MAPPER_DIR + mapping;
+    const std::string computed = md5_of_device_prefix(node, MD5_PREFIX_SIZE);
+    if (computed != saved) {
+        remove_view(mapping);
+        spdlog::error(MSG_MD5_MISMATCH, saved, computed);
+        return false;
+    }
+    const std::string type = get_blkid_tag(node, TYPE_TAG);
+    if (type == EXT4_TYPE) {
+        if (!run_program(E2FSCK_PROGRAM, {"-n", node})) {
+            remove_view(mapping);
+            spdlog::error(MSG_EXT4_CHECK_FAILED);
+            return false;
+        }
+    } else if (type == BTRFS_TYPE) {
+        // "--readonly" is the option's name; btrfs-progs answers an unknown spelling with its
+        // usage text and exit status 0, which would pass any device.
+        if (!run_program(BTRFS_PROGRAM, {"check", "--readonly", node})) {
+            remove_view(mapping);
+            return false;
+        }
+    } else {
+        remove_view(mapping);
+        spdlog::error(MSG_NOT_RECOVERABLE_FS, type);
+        return false;
+    }
+    return remove_view(mapping);
+}
+
+bool EncryptBackup::restore_fs_header() {
+    const std::uint64_t size = get_device_size(device);
+    const std::uint64_t truncated = size - FS_HEADER_SIZE;
+    spdlog::info(MSG_TRUNCATED_SIZE, truncated);
+    if (size <= MD5_PREFIX_SIZE) {
+        spdlog::error(MSG_TOO_SMALL);
+        return false;
+    }
+    FILE* file = std::fopen(device.c_str(), "r+b");
+    if (file == nullptr) {
+        spdlog::error(MSG_OPEN_FAILED);
+        return false;
+    }
+    // The whole region is read before a byte is written; the two regions cannot overlap
+    // because the device is larger than 32 MiB.
+    bool done = false;
+    if (fseeko(file, static_cast<off_t>(truncated), SEEK_SET) != 0) {
+        spdlog::error(MSG_SEEK_END_FAILED);
+    } else {
+        const std::size_t got = std::fread(fs_header_buffer, 1, FS_HEADER_SIZE, file);
+        if (std::ferror(file)) {
+            spdlog::error(MSG_READ_FAILED);
+        } else if (got != FS_HEADER_SIZE) {
+            spdlog::error(MSG_SHORT_READ, got);
+        } else if (fseeko(file, 0, SEEK_SET) != 0) {
+            spdlog::error(MSG_SEEK_START_FAILED);
+        } else if (std::fwrite(fs_header_buffer, 1, FS_HEADER_SIZE, file) != FS_HEADER_SIZE) {
+            spdlog::error(MSG_WRITE_HEADER_FAILED);
+        } else if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+            spdlog::error(MSG_FSYNC_FAILED);
+        } else {
+            done = true;
+        }
+    }
+    std::fclose(file);
+    return done;
+}

@@ -1,0 +1,159 @@
+#include "bed/agent.h"
+
+#include <future>
+#include <sys/stat.h>
+
+#include "bed/luks.h"
+#include "legacy_key.h"
+#include "state_files.h"
+
+namespace bed {
+
+namespace {
+
+constexpr int VOLUME_SIZE_MIB = 32;
+// A hang of the agent (e.g. a question nobody answers) fails the test instead of blocking it.
+constexpr const char* AGENT_TIME_LIMIT = "60";
+constexpr const char* KEY_FILE_ARGUMENT = "none";
+constexpr const char* LOG_GLOB = "/tmp/brix-crypt-*.log";
+
+std::string trim_newline(std::string s) {
+    while (!s.empty() && s.back() == '\n') {
+        s.pop_back();
+    }
+    return s;
+}
+
+// A file under the sandbox's image directory holding bytes, for a tool to read.
+std::string bytes_file(const std::string& bytes) {
+    const std::string path = image_path("bytes");
+    write_file(path, bytes);
+    return path;
+}
+
+std::optional<std::string> read_if_present(const std::string& path) {
+    if (!exists(path)) {
+        return std::nullopt;
+    }
+    return read_file(path);
+}
+
+}  // namespace
+
+std::string password_prompt(const std::string& volume) {
+    return "Please input password for " + volume + ". Switch between mask or plain input via Ctrl+c.";
+}
+
+std::string pin_prompt(const std::string& volume) {
+    return "Please input PIN for " + volume + ". Switch between mask or plain input via Ctrl+c.";
+}
+
+std::string recovery_prompt(const std::string& volume) {
+    return "Please input recovery key for " + volume + ". Switch between mask or plain input via Ctrl+c.";
+}
+
+LuksVolume::LuksVolume(EmptyKeyslot empty, const std::string& label, const std::vector<std::string>& extra_passphrases)
+    : disk_(std::make_unique<Disk>(std::vector<PartSpec>{{VOLUME_SIZE_MIB, "", "", "", ""}})) {
+    std::vector<std::string> passphrases = {"", VOLUME_PASSWORD, VOLUME_RECOVERY_KEY};
+    passphrases.insert(passphrases.end(), extra_passphrases.begin(), extra_passphrases.end());
+    format_luks_volume(device(), passphrases);
+    if (!label.empty()) {
+        must("cryptsetup config --label " + quote(label) + " " + quote(device()));
+    }
+    // Keyslot 0 goes after the others were added, so that VOLUME_PASSWORD stays in keyslot 1.
+    if (empty == EmptyKeyslot::absent) {
+        must("cryptsetup luksKillSlot --batch-mode " + quote(device()) + " 0");
+    }
+    uuid_ = trim_newline(must("cryptsetup luksUUID " + quote(device())));
+    disk_->link_by_uuid(1);
+}
+
+bool output_opens(const std::string& device, const std::string& bytes) {
+    return sh("cryptsetup open --test-passphrase --tries 1 " + quote(device) + " <" + bytes_file(bytes) +
+              " 2>/dev/null")
+               .status == 0;
+}
+
+Environment crypttab_env(const std::string& name, const std::string& source, const std::string& options) {
+    return {{"CRYPTTAB_NAME", name}, {"CRYPTTAB_SOURCE", source}, {"CRYPTTAB_OPTIONS", options}};
+}
+
+AgentResult run_agent(const std::vector<std::string>& args, const Environment& env, const std::string& wrapper) {
+    // env takes its -u options before the assignments.
+    std::string unset;
+    std::string set;
+    for (const auto& [variable, value] : env) {
+        if (value) {
+            set += " " + quote(variable + "=" + *value);
+        } else {
+            unset += " -u " + quote(variable);
+        }
+    }
+    std::string command = wrapper + " env" + unset + set;
+    command += " timeout " + std::string(AGENT_TIME_LIMIT) + " " + quote(brix_askpass_program());
+    for (const auto& arg : args) {
+        command += " " + quote(arg);
+    }
+    const Run run = sh(command);
+    return {run.status, run.out};
+}
+
+AgentResult run_key_script(const Environment& env, const std::string& wrapper) {
+    return run_agent({KEY_FILE_ARGUMENT}, env, wrapper);
+}
+
+AgentResult run_answering(Plymouthd& splash, const std::vector<std::string>& args, const Environment& env,
+                          const std::string& prompt, const std::string& keys, const std::string& wrapper) {
+    const auto mark = splash.mark();
+    auto agent = std::async(std::launch::async, [&] { return run_agent(args, env, wrapper); });
+    // The splash draws the prompt and a colon: the whole prompt, and nothing more, was asked.
+    splash.wait_for(prompt + ":", mark);
+    splash.type(keys);
+    return agent.get();
+}
+
+std::string agent_logs() {
+    return sh(std::string("cat ") + LOG_GLOB + " 2>/dev/null").out;
+}
+
+int agent_log_count() {
+    return std::stoi(sh(std::string("ls ") + LOG_GLOB + " 2>/dev/null | wc -l").out);
+}
+
+std::vector<std::string> secrets_in_logs() {
+    const std::string logs = agent_logs();
+    std::vector<std::string> found;
+    for (const char* secret : {VOLUME_PASSWORD, VOLUME_RECOVERY_KEY, LEGACY_KEY, CACHED_PASSWORD, TPM_PIN}) {
+        if (logs.find(secret) != std::string::npos) {
+            found.emplace_back(secret);
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> crypt_mode_file() {
+    return read_if_present(CRYPT_MODE_FILE);
+}
+
+std::optional<std::string> tries_file() {
+    return read_if_present(TRIES_CACHE_FILE);
+}
+
+std::optional<std::string> password_cache_file() {
+    return read_if_present(PASSWORD_CACHE_FILE);
+}
+
+int file_mode(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+void write_legacy_disk_key(const std::string& content) {
+    must(std::string("mkdir -p ") + LEGACY_DISK_KEY_DIR);
+    write_file(std::string(LEGACY_DISK_KEY_DIR) + "disk.key", content);
+}
+
+}  // namespace bed

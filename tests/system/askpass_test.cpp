@@ -1,0 +1,390 @@
+// brix-askpass as the boot scripts run it: the real program on a real LUKS2 volume, questions on a
+// real plymouthd, and the bytes it prints fed to the real cryptsetup.
+
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "bed/agent.h"
+#include "bed/luks.h"
+#include "state_files.h"
+
+namespace {
+
+using bed::AgentResult;
+using bed::LuksVolume;
+
+constexpr const char* VOLUME = "cryptroot";
+constexpr const char* OTHER_VOLUME = "cryptdata";
+constexpr const char* STATUS_FILE = "/boot/brix-crypt/log/result";
+constexpr const char* STATUS_BEFORE = "0|none";
+
+void require_splash() {
+    BED_REQUIRE(bed::Plymouthd::installed(), "plymouthd is not installed");
+}
+
+void write_status_file() {
+    bed::must("mkdir -p /boot/brix-crypt/log");
+    bed::write_file(STATUS_FILE, STATUS_BEFORE);
+}
+
+void expect_no_state_files() {
+    EXPECT_EQ(bed::crypt_mode_file(), std::nullopt);
+    EXPECT_EQ(bed::tries_file(), std::nullopt);
+    EXPECT_EQ(bed::password_cache_file(), std::nullopt);
+}
+
+TEST(AgentCommandLine, OtherFormsPrintTheUsage) {
+    LuksVolume volume(bed::EmptyKeyslot::present);
+    const auto env = bed::crypttab_env(VOLUME, volume.device());
+    const std::vector<std::vector<std::string>> forms = {
+        {}, {"none", "x"}, {"x", "--prompt"}, {"none", "--prompt", "Question"}};
+    for (const auto& args : forms) {
+        const AgentResult r = bed::run_agent(args, env);
+        EXPECT_EQ(r.status, 255) << args.size() << " arguments";
+        EXPECT_EQ(r.out, bed::AGENT_USAGE) << args.size() << " arguments";
+    }
+    expect_no_state_files();
+    // "--prompt" alone is the key-script form: the volume's empty passphrase goes out.
+    const AgentResult alone = bed::run_agent({"--prompt"}, env);
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, "\n");
+}
+
+TEST(AgentEnvironment, AMissingVariableEndsTheCallBeforeAnyRoad) {
+    // A legacy key that the volume refuses: a call that gets to it leaves "tpm" in the mode file.
+    bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\n");
+    LuksVolume volume(bed::EmptyKeyslot::present);
+    for (const char* missing : {"CRYPTTAB_NAME", "CRYPTTAB_SOURCE", "CRYPTTAB_OPTIONS"}) {
+        auto env = bed::crypttab_env(VOLUME, volume.device());
+        env[missing] = std::nullopt;
+        const AgentResult r = bed::run_key_script(env);
+        EXPECT_EQ(r.status, 255) << missing;
+        EXPECT_EQ(r.out, "") << missing;
+        expect_no_state_files();
+    }
+    // Set but empty is accepted: the roads run, and the empty passphrase opens the volume.
+    const AgentResult r = bed::run_key_script(bed::crypttab_env("", volume.device(), ""));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(bed::crypt_mode_file(), "tpm");
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(AgentLegacyKey, AcceptedKeyIsPrintedAsItIs) {
+    bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\nsecond line\n");
+    LuksVolume volume(bed::EmptyKeyslot::absent, "", {bed::LEGACY_KEY});
+    const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device(), "tpm2-device=auto"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bed::LEGACY_KEY);
+    EXPECT_TRUE(volume.opens_with(r.out));
+    EXPECT_EQ(bed::crypt_mode_file(), "tpm");
+    EXPECT_EQ(bed::tries_file(), std::nullopt);
+    EXPECT_EQ(bed::password_cache_file(), std::nullopt);
+    EXPECT_GE(bed::agent_log_count(), 1);
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(AgentEmptyPassphrase, OneNewlineOpensTheVolume) {
+    LuksVolume volume(bed::EmptyKeyslot::present);
+    // The volume as the encryption driver leaves it: a file system whose in-place encryption was
+    // initialised, with the empty passphrase in its only keyslot.
+    bed::Disk initialised({{100, "ext4", "", "", ""}});
+    bed::must("cd /tmp && printf '\\n' | cryptsetup reencrypt --encrypt --init-only --reduce-device-size 32M"
+              " --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --batch-mode " + initialised.part(1));
+    for (const std::string& device : {volume.device(), initialised.part(1)}) {
+        const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, device));
+        EXPECT_EQ(r.status, 0) << device;
+        EXPECT_EQ(r.out, "\n") << device;
+        EXPECT_TRUE(bed::output_opens(device, r.out)) << device;
+        expect_no_state_files();
+    }
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// The cache hands a passphrase typed for one volume to the next volume, once.
+TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
+    LuksVolume volume(bed::EmptyKeyslot::present, "", {bed::CACHED_PASSWORD});
+    struct Case {
+        std::string cache;     // before the call
+        std::string name;      // the volume of the call
+        std::string out;       // printed
+        std::string after;     // the cache after the call
+    };
+    const std::string cached = bed::CACHED_PASSWORD;
+    const std::vector<Case> cases = {
+        {"cryptdata " + cached, "cryptroot", cached, "cryptroot "},
+        // The volume the passphrase was cached for itself does not take it back.
+        {"cryptroot " + cached, "cryptroot", "\n", "cryptroot " + cached},
+        // After the hand-over, a third volume finds nothing and goes on to the empty passphrase.
+        {"cryptroot ", "cryptswap", "\n", "cryptroot "},
+        {"cryptdata", "cryptroot", "\n", "cryptdata"},
+        // Only the first word of the passphrase is read back.
+        {"cryptdata " + cached + " more words", "cryptroot", cached, "cryptroot "},
+    };
+    for (const auto& c : cases) {
+        bed::write_file(PASSWORD_CACHE_FILE, c.cache);
+        const AgentResult r = bed::run_key_script(bed::crypttab_env(c.name, volume.device()));
+        EXPECT_EQ(r.status, 0) << c.cache;
+        EXPECT_EQ(r.out, c.out) << c.cache;
+        EXPECT_TRUE(volume.opens_with(r.out)) << c.cache;
+        EXPECT_EQ(bed::password_cache_file(), c.after) << c.cache;
+        EXPECT_EQ(bed::tries_file(), std::nullopt) << c.cache;
+    }
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// The cache is rewritten as a new owner-only file, never through a link someone planted in /tmp.
+TEST(AgentPasswordCache, RewriteReplacesAPlantedLink) {
+    LuksVolume volume;
+    bed::write_file("/tmp/victim", "untouched");
+    bed::write_file("/tmp/planted-cache", std::string(OTHER_VOLUME) + " " + bed::CACHED_PASSWORD);
+    bed::must("ln -s /tmp/planted-cache " + std::string(PASSWORD_CACHE_FILE));
+    bed::must("ln -s /tmp/victim " + std::string(TRIES_CACHE_FILE));
+    bed::must("ln -s /tmp/victim " + std::string(CRYPT_MODE_FILE));
+    const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bed::CACHED_PASSWORD);
+    EXPECT_EQ(bed::read_file("/tmp/planted-cache"), std::string(OTHER_VOLUME) + " " + bed::CACHED_PASSWORD);
+    EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " ");
+    EXPECT_EQ(bed::file_mode(PASSWORD_CACHE_FILE), 0600);
+    EXPECT_EQ(bed::sh(std::string("test -L ") + PASSWORD_CACHE_FILE).status, 1);
+
+    // The same for the mode file and the try counter, on a call that asks (and finds no splash).
+    const AgentResult asked = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+    EXPECT_EQ(asked.status, 255);
+    EXPECT_EQ(bed::read_file("/tmp/victim"), "untouched");
+    EXPECT_EQ(bed::crypt_mode_file(), "pin");
+    EXPECT_EQ(bed::tries_file(), std::string(VOLUME) + " 1");
+    EXPECT_EQ(bed::sh(std::string("test -L ") + TRIES_CACHE_FILE + " || test -L " + CRYPT_MODE_FILE).status, 1);
+}
+
+// "tpm2-device" given with anything but "auto", or "auto" without a usable token, ends the call
+// before anything is asked or counted.
+TEST(AgentTpmOption, RefusedOptionsEndTheCall) {
+    LuksVolume volume;
+    struct Case {
+        std::string options;
+        std::string token;      // a token text stored first ("" = none)
+        bool status_removed;    // the encryption driver's status file is cleared
+    };
+    // A token the validator accepts, with blobs that are never used because its "pin" is refused.
+    const std::string pin2_token =
+        R"({"type":"brix-tpm2","keyslots":["1"],"primary-key-alg":"rsa","primary-hash-alg":"sha256",)"
+        R"("kek-priv":"AAAA","kek-pub":"AAAA","iv":"AAAA","enc":"AAAA","pin":"2","pcr":"7",)"
+        R"("pcr-bank":"sha256","session-key-alg":"","session-hash-alg":""})";
+    const std::vector<Case> cases = {
+        {"tpm2-device", "", false},
+        {"discard,tpm2-device=/dev/tpmrm0", "", false},
+        {"tpm2-device=AUTO", "", false},
+        {"tpm2-device=auto", "", true},
+        {"tpm2-device=auto,discard", pin2_token, false},
+    };
+    for (const auto& c : cases) {
+        if (!c.token.empty()) {
+            bed::import_token(volume.device(), 0, c.token);
+        }
+        write_status_file();
+        const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.uuid_spec(), c.options));
+        EXPECT_EQ(r.status, 255) << c.options;
+        EXPECT_EQ(r.out, "") << c.options;
+        EXPECT_EQ(bed::exists(STATUS_FILE), !c.status_removed) << c.options;
+        EXPECT_TRUE(bed::exists("/boot/brix-crypt/log")) << c.options;
+        expect_no_state_files();
+    }
+}
+
+TEST(AgentPassword, TypedOnTheSplashOpensTheVolume) {
+    require_splash();
+    LuksVolume volume;
+    bed::Plymouthd splash;
+    // Without a label the prompt names the device that the crypttab's UUID= form resolves to.
+    const AgentResult r = bed::run_answering(splash, {"none"}, bed::crypttab_env(VOLUME, volume.uuid_spec()),
+                                             bed::password_prompt(volume.device()),
+                                             std::string(bed::VOLUME_PASSWORD) + "\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bed::VOLUME_PASSWORD);
+    EXPECT_TRUE(volume.opens_with(r.out));
+    EXPECT_EQ(bed::crypt_mode_file(), "pin");
+    EXPECT_EQ(bed::tries_file(), std::string(VOLUME) + " 1");
+    EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " " + bed::VOLUME_PASSWORD);
+    EXPECT_EQ(bed::file_mode(PASSWORD_CACHE_FILE), 0600);
+    EXPECT_GE(bed::agent_log_count(), 1);
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+
+    // The next volume of the same boot gets the typed password from the cache, without a question.
+    const AgentResult next = bed::run_key_script(bed::crypttab_env(OTHER_VOLUME, volume.device()));
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out, bed::VOLUME_PASSWORD);
+    EXPECT_EQ(bed::password_cache_file(), std::string(OTHER_VOLUME) + " ");
+}
+
+// Which prompt a call shows follows from the volume's label and the try counter; from the sixth
+// call in a row for the volume the recovery key is asked.
+TEST(AgentPrompts, LabelAndTryCounterChooseThePrompt) {
+    require_splash();
+    bed::Plymouthd splash;
+    struct Case {
+        std::string label;
+        std::string tries_before;  // "" = no counter file
+        bool recovery;
+        std::string volume_text;   // "" = the device path
+        std::string tries_after;
+    };
+    const std::vector<Case> cases = {
+        {"System", "", false, "full disk", "cryptroot 1"},
+        {"data-disk", "cryptroot 3", false, "data-disk", "cryptroot 4"},
+        {"", "cryptdata 5", false, "", "cryptroot 1"},
+        {"", "cryptroot 0", false, "", "cryptroot 1"},
+        {"", "cryptroot x7", false, "", "cryptroot 1"},
+        {"", "cryptroot 2abc", false, "", "cryptroot 3"},
+        {"", "cryptroot 4", false, "", "cryptroot 5"},
+        {"", "cryptroot 5", true, "/", "cryptroot 6"},
+        {"System", "cryptroot 5", true, "full disk", "cryptroot 6"},
+        {"data-disk", "cryptroot 11", true, "/", "cryptroot 12"},
+    };
+    std::map<std::string, std::unique_ptr<LuksVolume>> volumes;
+    for (const std::string label : {"System", "data-disk", ""}) {
+        volumes[label] = std::make_unique<LuksVolume>(bed::EmptyKeyslot::absent, label);
+    }
+    for (const auto& c : cases) {
+        const LuksVolume& volume = *volumes.at(c.label);
+        if (!c.tries_before.empty()) {
+            bed::write_file(TRIES_CACHE_FILE, c.tries_before);
+        }
+        const std::string volume_text = c.volume_text.empty() ? volume.device() : c.volume_text;
+        const std::string answer = c.recovery ? bed::VOLUME_RECOVERY_KEY : bed::VOLUME_PASSWORD;
+        const AgentResult r = bed::run_answering(
+            splash, {"none"}, bed::crypttab_env(VOLUME, volume.device()),
+            c.recovery ? bed::recovery_prompt(volume_text) : bed::password_prompt(volume_text), answer + "\r");
+        EXPECT_EQ(r.status, 0) << c.label << " " << c.tries_before;
+        EXPECT_EQ(r.out, answer) << c.label << " " << c.tries_before;
+        EXPECT_TRUE(volume.opens_with(r.out)) << c.label << " " << c.tries_before;
+        EXPECT_EQ(bed::tries_file(), c.tries_after) << c.label << " " << c.tries_before;
+        // The mode file keeps the word of the mode chosen before the counting.
+        EXPECT_EQ(bed::crypt_mode_file(), "pin");
+        EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " " + answer);
+    }
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(AgentPromptForm, AsksTheGivenQuestionAndLeavesTheCache) {
+    require_splash();
+    bed::Plymouthd splash;
+    const std::string cache = std::string(OTHER_VOLUME) + " " + bed::CACHED_PASSWORD;
+    bed::write_file(PASSWORD_CACHE_FILE, cache);
+    bed::write_file(TRIES_CACHE_FILE, std::string(VOLUME) + " 5");
+    bed::write_file(CRYPT_MODE_FILE, "tpm");
+    // No crypttab variables at all, and arguments after the prompt are ignored.
+    const bed::Environment no_entry = {
+        {"CRYPTTAB_NAME", std::nullopt}, {"CRYPTTAB_SOURCE", std::nullopt}, {"CRYPTTAB_OPTIONS", std::nullopt}};
+    const AgentResult r = bed::run_answering(splash, {"--prompt", "Which colour is the sky?", "extra", "more"},
+                                             no_entry, "Which colour is the sky?", "blue as ever\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "blue as ever");
+    EXPECT_EQ(bed::crypt_mode_file(), "");
+    EXPECT_EQ(bed::tries_file(), " 1");
+    EXPECT_EQ(bed::password_cache_file(), cache);
+}
+
+// plymouth carries a prompt's length in one byte: 255 bytes hang the daemon. A long prompt text is
+// cut to 254 bytes, and the question still gets its answer.
+TEST(AgentPromptForm, LongPromptIsCutAndStillAnswered) {
+    require_splash();
+    bed::Plymouthd splash;
+    std::string prompt;
+    for (int i = 0; prompt.size() < 300; ++i) {
+        prompt += "word" + std::to_string(i) + " ";
+    }
+    const AgentResult r = bed::run_answering(splash, {"--prompt", prompt}, {}, prompt.substr(0, 254), "fine\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "fine");
+}
+
+// The same bound holds for a prompt the agent composes. The stand-in daemon shows the exact bytes.
+TEST(AgentPrompts, ComposedPromptIsCutToFit) {
+    bed::FakePlymouth splash({bed::PlyReply::answer(bed::VOLUME_PASSWORD)});
+    // A source that does not resolve stays as it is written, and the prompt names it.
+    const std::string source = "/dev/disk/by-id/" + std::string(300, 'x');
+    const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, source));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bed::VOLUME_PASSWORD);
+    const auto requests = splash.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].type, bed::PLY_REQUEST_PASSWORD);
+    EXPECT_EQ(requests[0].argument, bed::password_prompt(source).substr(0, 254));
+}
+
+// Without a splash daemon nothing can be asked: the call fails, after it chose and counted.
+TEST(AgentSplash, NoDaemonFailsAfterCounting) {
+    LuksVolume volume;
+    const std::string cache = std::string(VOLUME) + " " + bed::CACHED_PASSWORD;
+    bed::write_file(PASSWORD_CACHE_FILE, cache);
+    bed::write_file(TRIES_CACHE_FILE, std::string(VOLUME) + " 2");
+    const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(bed::crypt_mode_file(), "pin");
+    EXPECT_EQ(bed::tries_file(), std::string(VOLUME) + " 3");
+    EXPECT_EQ(bed::password_cache_file(), cache);
+}
+
+// The log goes to a file in /tmp; when it cannot be made there, the passphrase still goes out
+// unchanged and nothing else joins it.
+TEST(AgentLog, UnwritableLogLeavesTheOutputAlone) {
+    require_splash();
+    LuksVolume volume;
+    bed::Plymouthd splash;
+    // Something to log at every call.
+    bed::write_file("/etc/default/locale", "LC_MESSAGES=C\n");
+    const auto env = bed::crypttab_env(VOLUME, volume.device());
+    const std::string prompt = bed::password_prompt(volume.device());
+    const std::string keys = std::string(bed::VOLUME_PASSWORD) + "\r";
+    const AgentResult logged = bed::run_answering(splash, {"none"}, env, prompt, keys);
+    ASSERT_EQ(bed::agent_log_count(), 1);
+    EXPECT_NE(bed::agent_logs().find("[brix-crypt] [info] locale LC_MESSAGES=C\n"), std::string::npos);
+
+    // /tmp read-only for this one run, in a mount namespace of its own.
+    const std::string read_only_tmp =
+        "unshare --mount sh -c 'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$@\"' sh";
+    const AgentResult unlogged = bed::run_answering(splash, {"none"}, env, prompt, keys, read_only_tmp);
+    EXPECT_EQ(bed::agent_log_count(), 1);
+    EXPECT_EQ(unlogged.status, 0);
+    EXPECT_EQ(unlogged.out, logged.out);
+    EXPECT_EQ(unlogged.out, bed::VOLUME_PASSWORD);
+    EXPECT_TRUE(volume.opens_with(unlogged.out));
+}
+
+// With no LANG, the language comes from "locales"; LANGUAGE takes its part before the encoding.
+TEST(AgentLocale, LocalesStandInForAMissingLang) {
+    LuksVolume volume(bed::EmptyKeyslot::present);
+    bed::write_file("/etc/default/locale", "");
+    struct Case {
+        bed::Environment env;
+        std::string line;  // "" = no such line
+    };
+    const std::vector<Case> cases = {
+        {{{"LANG", std::nullopt}, {"locales", "de_DE.UTF-8"}}, "locales env: de_DE.UTF-8 de_DE"},
+        {{{"LANG", std::nullopt}, {"locales", "sv_SE"}}, "locales env: sv_SE sv_SE"},
+        {{{"LANG", std::nullopt}, {"locales", ""}}, "locales env:  "},
+        {{{"LANG", "C.UTF-8"}, {"locales", "de_DE.UTF-8"}}, ""},
+        {{{"LANG", std::nullopt}, {"locales", std::nullopt}}, ""},
+    };
+    for (const auto& c : cases) {
+        bed::must("rm -f /tmp/brix-crypt-*.log");
+        auto env = bed::crypttab_env(VOLUME, volume.device());
+        env.insert(c.env.begin(), c.env.end());
+        const AgentResult r = bed::run_key_script(env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "\n");
+        const std::string logs = bed::agent_logs();
+        if (c.line.empty()) {
+            EXPECT_EQ(logs.find("locales env:"), std::string::npos) << logs;
+        } else {
+            EXPECT_NE(logs.find("[brix-crypt] [info] " + c.line + "\n"), std::string::npos) << logs;
+        }
+    }
+}
+
+}  // namespace

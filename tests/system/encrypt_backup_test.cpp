@@ -1,0 +1,506 @@
+// The fingerprint taken before an encryption starts, the decision to roll an interrupted start
+// back, and the roll-back itself: on real partitions, after a real "cryptsetup reencrypt
+// --init-only", with the device-mapper view made by the stand-in dmsetup.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bed/bed.h"
+#include "bed/device_mapper.h"
+#include "bed/log_capture.h"
+#include "bed/luks.h"
+#include "bed/luks_fixture.h"
+#include "encrypt_backup.h"
+
+namespace {
+
+using bed::LogLine;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+const std::string PARTUUID = "5f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+const std::string FINGERPRINT_FILE = "/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".md5";
+const std::string VIEW = "/dev/mapper/dm-" + PARTUUID;
+const std::string TABLE_FILE = "/tmp/linear_table_" + PARTUUID;
+const std::uint64_t MIB = 1ULL << 20;
+// btrfs refuses to shrink a file system of 200 MiB by 32 MiB; at 300 MiB it shrinks.
+const std::uint64_t PARTITION_MIB = 300;
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string md5_of_first_32_mib(const std::string& dev) {
+    return trim(bed::must("head -c 33554432 " + dev + " | md5sum | cut -d' ' -f1"));
+}
+
+std::string md5_of_range(const std::string& dev, std::uint64_t offset, std::uint64_t length) {
+    return trim(bed::must("dd if=" + dev + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
+                          " count=" + std::to_string(length) + " status=none | md5sum | cut -d' ' -f1"));
+}
+
+std::string blkid_type(const std::string& dev) {
+    return trim(bed::sh("blkid -p -s TYPE -o value " + dev).out);
+}
+
+// Lines at warning level or above.
+std::vector<LogLine> problems(const std::vector<LogLine>& lines) {
+    std::vector<LogLine> found;
+    for (const auto& line : lines) {
+        if (line.level >= warn) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The two lines that announce the view, for a device of PARTITION_MIB.
+std::vector<LogLine> view_announced() {
+    return {{info, "truncated device size: " + std::to_string((PARTITION_MIB - 16) * MIB)},
+            {info, "luks2_header_blks: 32768"}};
+}
+
+// Nothing is left of the view: no link, and no loop device reading its image.
+void expect_no_view() {
+    EXPECT_FALSE(bed::exists(VIEW));
+    EXPECT_EQ(bed::must("losetup -n -l -O BACK-FILE | grep -c -F \"$BED_IMAGES/dm-\" || true"), "0\n");
+}
+
+// A partition with a file system and some data files, shrunk by 32 MiB as the driver
+// shrinks it before the encryption starts.
+class DataPartition {
+public:
+    explicit DataPartition(const std::string& fs) : disk({{PARTITION_MIB, fs, "", PARTUUID, ""}}), fs(fs) {
+        bed::must("mkdir -p /tmp/mnt && mount " + dev() + " /tmp/mnt");
+        bed::must("cd /tmp/mnt && for i in 1 2 3 4 5 6 7 8; do head -c 3M /dev/urandom > data$i; done && sync");
+        sums = bed::must("cd /tmp/mnt && sha256sum data*");
+        const std::string size = std::to_string(PARTITION_MIB - 32) + "M";
+        if (fs == "btrfs") {
+            bed::must("btrfs filesystem resize " + size + " /tmp/mnt >/dev/null");
+            bed::must("umount /tmp/mnt");
+        } else {
+            bed::must("umount /tmp/mnt");
+            // resize2fs wants a freshly checked file system; e2fsck's exit status 1 (something
+            // was tidied) is no failure, so the resize alone decides.
+            bed::must("e2fsck -fy " + dev() + " >/dev/null 2>&1; resize2fs " + dev() + " " + size + " >/dev/null");
+        }
+    }
+
+    std::string dev() const { return disk.part(1); }
+
+    // The file system is whole: blkid finds it, its check passes, its data files are unchanged.
+    void expect_whole() const {
+        EXPECT_EQ(blkid_type(dev()), fs);
+        if (fs == "btrfs") {
+            EXPECT_EQ(bed::sh("btrfs check --readonly " + dev() + " >/dev/null 2>&1").status, 0);
+        } else {
+            EXPECT_EQ(bed::sh("e2fsck -fn " + dev() + " >/dev/null 2>&1").status, 0);
+        }
+        bed::must("mount -o ro " + dev() + " /tmp/mnt");
+        EXPECT_EQ(bed::sh("cd /tmp/mnt && sha256sum data*").out, sums);
+        bed::must("umount /tmp/mnt");
+    }
+
+    bed::Disk disk;
+    std::string fs;
+    std::string sums;
+};
+
+enum class Damage { magics, checksums };
+
+void damage(const std::string& dev, Damage kind) {
+    if (kind == Damage::magics) {
+        bed::damage_luks_magics(dev);
+    } else {
+        bed::damage_luks_checksums(dev);
+    }
+}
+
+// ---- the stand-in dmsetup itself ----
+
+TEST(DmsetupStandin, BuildsTheLinearViewReadOnlyAndRemovesIt) {
+    bed::bind_dmsetup();
+    bed::LoopFile dev(bed::image_path("source"), 48 * MIB);
+    bed::must("head -c " + std::to_string(48 * MIB) + " /dev/urandom > " + dev.loop);
+    // The roll-back's view of a 48 MiB device: its last 16 MiB, then the device from 16 MiB on.
+    bed::write_file("/tmp/table", "0 32768 linear " + dev.loop + " 65536\n32768 65536 linear " + dev.loop + " 32768\n");
+    bed::must("/sbin/dmsetup create view /tmp/table");
+
+    EXPECT_EQ(bed::must("blockdev --getsize64 /dev/mapper/view"), std::to_string(48 * MIB) + "\n");
+    EXPECT_EQ(bed::must("blockdev --getro /dev/mapper/view"), "1\n");
+    EXPECT_EQ(md5_of_range("/dev/mapper/view", 0, 16 * MIB), md5_of_range(dev.loop, 32 * MIB, 16 * MIB));
+    EXPECT_EQ(md5_of_range("/dev/mapper/view", 16 * MIB, 32 * MIB), md5_of_range(dev.loop, 16 * MIB, 32 * MIB));
+
+    bed::must("/sbin/dmsetup remove view");
+    EXPECT_FALSE(bed::exists("/dev/mapper/view"));
+    EXPECT_EQ(bed::must("losetup -n -l -O BACK-FILE | grep -c -F \"$BED_IMAGES/dm-view\" || true"), "0\n");
+}
+
+TEST(DmsetupStandin, FailsWhereDmsetupFails) {
+    bed::bind_dmsetup();
+    bed::LoopFile dev(bed::image_path("source"), 40 * MIB);
+    const std::string sectors = std::to_string(40 * MIB / 512);
+    struct Case {
+        const char* what;
+        std::string table;
+    };
+    const std::vector<Case> tables = {
+        {"another target", "0 8 striped " + dev.loop + " 0\n"},
+        {"a device that does not exist", "0 8 linear /dev/no-such-device 0\n"},
+        {"a regular file", "0 8 linear /tmp/table 0\n"},
+        {"beyond the end of the device", "0 16 linear " + dev.loop + " " + sectors + "\n"},
+        {"a gap", "0 8 linear " + dev.loop + " 0\n16 8 linear " + dev.loop + " 0\n"},
+        {"an empty table", ""},
+        {"a field missing", "0 8 linear " + dev.loop + "\n"},
+    };
+    for (const auto& c : tables) {
+        SCOPED_TRACE(c.what);
+        bed::write_file("/tmp/table", c.table);
+        EXPECT_NE(bed::sh("/sbin/dmsetup create bad /tmp/table 2>/dev/null").status, 0);
+        EXPECT_FALSE(bed::exists("/dev/mapper/bad"));
+    }
+    EXPECT_NE(bed::sh("/sbin/dmsetup create bad /tmp/no-such-table 2>/dev/null").status, 0);
+
+    bed::write_file("/tmp/table", "0 8 linear " + dev.loop + " 0\n");
+    bed::must("/sbin/dmsetup create good /tmp/table");
+    EXPECT_NE(bed::sh("/sbin/dmsetup create good /tmp/table 2>/dev/null").status, 0) << "a name in use";
+    bed::must("/sbin/dmsetup remove good");
+    EXPECT_NE(bed::sh("/sbin/dmsetup remove good 2>/dev/null").status, 0) << "a name not in use";
+}
+
+// ---- the fingerprint ----
+
+TEST(SaveMd5, WritesTheFingerprintOfTheFirst32MiB) {
+    bed::Disk disk({{64, "", "", PARTUUID, ""}});
+    bed::must("head -c " + std::to_string(64 * MIB) + " /dev/urandom > " + disk.part(1));
+    disk.link_by_partuuid(1);
+    const std::string expected = md5_of_first_32_mib(disk.part(1));
+    {
+        EncryptBackup backup("PARTUUID=" + PARTUUID);
+        EXPECT_EQ(backup.device, disk.part(1));
+        EXPECT_EQ(backup.md5, "");
+        bed::LogCapture log;
+        EXPECT_TRUE(backup.save_md5());
+        EXPECT_EQ(backup.md5, expected);
+        EXPECT_EQ(bed::read_file(FINGERPRINT_FILE), expected + "\n");
+        EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, "md5 of device to encrypt in front 32M: " + expected}}));
+
+        // A second fingerprint replaces the first.
+        bed::must("head -c 1M /dev/urandom | dd of=" + disk.part(1) + " bs=1M seek=3 conv=notrunc status=none");
+        EXPECT_TRUE(backup.save_md5());
+        EXPECT_EQ(bed::read_file(FINGERPRINT_FILE), md5_of_first_32_mib(disk.part(1)) + "\n");
+        EXPECT_NE(backup.md5, expected);
+    }
+    // The guard's end takes the backup directory away.
+    EXPECT_FALSE(bed::exists("/boot/brix-crypt/encrypt-backup"));
+}
+
+TEST(SaveMd5, WritesNothingWithoutADeviceAFingerprintOrAPartuuid) {
+    bed::Disk disk({{16, "", "", PARTUUID, ""}});
+    bed::LoopFile bare(bed::image_path("bare"), 40 * MIB);
+    struct Case {
+        const char* what;
+        std::string device;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no device", "", "empty device for md5"},
+        {"shorter than 32 MiB", disk.part(1), "empty md5"},
+        {"no PARTUUID", bare.loop, "no partuuid for md5 device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EncryptBackup backup(c.device);
+        bed::LogCapture log;
+        EXPECT_FALSE(backup.save_md5());
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), (LogLine{err, c.error}));
+        EXPECT_FALSE(bed::exists("/boot/brix-crypt"));
+    }
+}
+
+TEST(SaveMd5, BackupDirectoryThatCannotBeMade) {
+    bed::Disk disk({{40, "", "", PARTUUID, ""}});
+    bed::write_file("/boot/brix-crypt", "a file where the directory belongs");
+    EncryptBackup backup(disk.part(1));
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.save_md5());
+    EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to save md5 file"}}));
+}
+
+TEST(RemoveBackup, RemovesTheDirectoryAndIsHarmlessTwice) {
+    bed::must("mkdir -p /boot/brix-crypt/encrypt-backup/sub && echo x > /boot/brix-crypt/encrypt-backup/sub/f");
+    EncryptBackup backup("");
+    bed::LogCapture log;
+    backup.remove_backup();
+    EXPECT_FALSE(bed::exists("/boot/brix-crypt/encrypt-backup"));
+    EXPECT_TRUE(bed::exists("/boot/brix-crypt"));
+    backup.remove_backup();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// ---- deciding on a roll-back ----
+
+TEST(NeedRecovery, RepairableHeaderIsLeftAlone) {
+    bed::bind_dmsetup();
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{warn, "luks header can be repair, no need to recover"}}));
+    EXPECT_FALSE(bed::exists(TABLE_FILE));
+    EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
+}
+
+TEST(NeedRecovery, StatusOtherThanZeroOrOneIsNotRecoverable) {
+    // A LUKS2 volume whose start has finished, with a header cryptsetup cannot repair.
+    bed::Disk disk({{64, "", "", PARTUUID, ""}});
+    bed::format_luks_volume(disk.part(1), {""});
+    bed::damage_luks_checksums(disk.part(1));
+    EncryptBackup backup(disk.part(1));
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{warn, "the status of device not recoverable: 3"}}));
+    EXPECT_FALSE(bed::exists(TABLE_FILE));
+}
+
+TEST(NeedRecovery, SmallOrUnreadableDeviceEndsSilently) {
+    bed::bind_dmsetup();
+    bed::Disk disk({{32, "", "", PARTUUID, ""}});
+    for (const std::string& device : {disk.part(1), std::string("/dev/no-such-device")}) {
+        SCOPED_TRACE(device);
+        EncryptBackup backup(device);
+        bed::LogCapture log;
+        EXPECT_FALSE(backup.need_recovery());
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.text.find("truncated device size"), std::string::npos) << line;
+        }
+        EXPECT_FALSE(bed::exists(TABLE_FILE));
+    }
+}
+
+TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
+    bed::bind_dmsetup();
+    DataPartition part("ext4");
+    bed::luks_init_only(part.dev());
+    bed::damage_luks_checksums(part.dev());
+    EncryptBackup backup(part.dev());
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    auto expected = view_announced();
+    expected.push_back({err, "no saved md5"});
+    EXPECT_EQ(log.lines(), expected);
+    expect_no_view();
+    // The table stays behind in /tmp.
+    const std::string s = std::to_string((PARTITION_MIB - 16) * MIB / 512);
+    EXPECT_EQ(bed::read_file(TABLE_FILE), "0 32768 linear " + part.dev() + " " + s + "\n" + "32768 " + s +
+                                              " linear " + part.dev() + " 32768\n");
+    EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
+}
+
+TEST(NeedRecovery, FingerprintThatDoesNotMatch) {
+    bed::bind_dmsetup();
+    DataPartition part("ext4");
+    const std::string original = md5_of_first_32_mib(part.dev());
+    bed::luks_init_only(part.dev());
+    bed::damage_luks_magics(part.dev());
+    const std::string other = "0123456789abcdef0123456789abcdef";
+    bed::must("mkdir -p /boot/brix-crypt/encrypt-backup");
+    bed::write_file(FINGERPRINT_FILE, other + "\n");
+    EncryptBackup backup(part.dev());
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "no matched md5 " + other + " vs " + original}}));
+    expect_no_view();
+}
+
+TEST(NeedRecovery, ViewThatCannotBeMade) {
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+    bed::damage_luks_checksums(part.dev());
+    bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\necho \"$@\" >> /tmp/dmsetup-calls\nexit 1\n");
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to create device mapper"}}));
+    // No removal follows a creation that failed.
+    EXPECT_EQ(bed::read_file("/tmp/dmsetup-calls"), "create dm-" + PARTUUID + " " + TABLE_FILE + "\n");
+    EXPECT_TRUE(bed::exists(TABLE_FILE));
+}
+
+struct RollBackCase {
+    std::string fs;
+    Damage damage;
+};
+
+void PrintTo(const RollBackCase& c, std::ostream* out) {
+    *out << c.fs << (c.damage == Damage::magics ? ", magics zeroed" : ", checksums damaged");
+}
+
+class RollBack : public testing::TestWithParam<RollBackCase> {};
+
+TEST_P(RollBack, InterruptedStartIsRecognisedAndUndone) {
+    bed::bind_dmsetup();
+    DataPartition part(GetParam().fs);
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+    damage(part.dev(), GetParam().damage);
+    ASSERT_NE(blkid_type(part.dev()), GetParam().fs);
+
+    bed::LogCapture log;
+    EXPECT_TRUE(backup.need_recovery());
+    EXPECT_EQ(log.lines(), view_announced());
+    expect_no_view();
+
+    log.clear();
+    const std::string tail = md5_of_range(part.dev(), (PARTITION_MIB - 16) * MIB, 16 * MIB);
+    EXPECT_TRUE(backup.restore_fs_header());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, "truncated device size: " + std::to_string((PARTITION_MIB - 16) * MIB)}}));
+    part.expect_whole();
+    EXPECT_EQ(md5_of_range(part.dev(), (PARTITION_MIB - 16) * MIB, 16 * MIB), tail) << "the last 16 MiB are not changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystemsAndDamages, RollBack,
+    testing::Values(RollBackCase{"ext4", Damage::magics}, RollBackCase{"ext4", Damage::checksums},
+                    RollBackCase{"btrfs", Damage::magics}, RollBackCase{"btrfs", Damage::checksums}),
+    [](const testing::TestParamInfo<RollBackCase>& p) {
+        return p.param.fs + (p.param.damage == Damage::magics ? "_magics_zeroed" : "_checksums_damaged");
+    });
+
+// A file system that the view shows but that the roll-back must not trust.
+struct UntrustedCase {
+    std::string name;
+    std::string fs;
+    std::string spoil;  // a command run on the partition (as $0) before the fingerprint is taken
+    std::vector<LogLine> problems;
+};
+
+void PrintTo(const UntrustedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UntrustedView : public testing::TestWithParam<UntrustedCase> {};
+
+TEST_P(UntrustedView, IsNotRolledBack) {
+    const UntrustedCase& c = GetParam();
+    bed::bind_dmsetup();
+    DataPartition part(c.fs);
+    if (!c.spoil.empty()) {
+        bed::must("sh -c " + bed::quote(c.spoil + " >/dev/null 2>&1") + " " + part.dev());
+    }
+    ASSERT_EQ(blkid_type(part.dev()), c.fs);
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+    bed::damage_luks_checksums(part.dev());
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    auto expected = view_announced();
+    expected.insert(expected.end(), c.problems.begin(), c.problems.end());
+    EXPECT_EQ(log.lines(), expected);
+    expect_no_view();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, UntrustedView,
+    testing::Values(
+        UntrustedCase{"ext3", "ext3", "", {{err, "not recoverable fs ext3"}}},
+        // The root inode cleared, and the file system marked for a full check, which "e2fsck -n"
+        // then makes.
+        UntrustedCase{"ext4_failing_its_check", "ext4", "debugfs -w -R 'clri <2>' \"$0\" && tune2fs -E force_fsck \"$0\"",
+                      {{err, "faled to check ext4 fs"}}},
+        // Everything after the first MiB zeroed, the superblock at 64 KiB kept: blkid still sees
+        // btrfs, its check fails, and nothing is logged.
+        UntrustedCase{"btrfs_failing_its_check", "btrfs",
+                      "dd if=/dev/zero of=\"$0\" bs=1M seek=1 count=" + std::to_string(PARTITION_MIB - 33) +
+                          " conv=notrunc status=none",
+                      {}}),
+    [](const testing::TestParamInfo<UntrustedCase>& p) { return p.param.name; });
+
+TEST(NeedRecovery, FinalRemovalThatFails) {
+    const std::string standin = bed::bind_dmsetup();
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+    bed::damage_luks_magics(part.dev());
+    // Creation works; removal reports a busy device and leaves the view.
+    bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\n[ \"$1\" = remove ] && exit 1\nexec " + standin + " \"$@\"\n");
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(log.lines(), view_announced());
+    EXPECT_TRUE(bed::exists(VIEW));
+    bed::must(standin + " remove dm-" + PARTUUID);
+}
+
+// ---- moving the file system's start back ----
+
+TEST(RestoreFsHeader, DeviceOf32MiBIsTooSmall) {
+    bed::LoopFile dev(bed::image_path("small"), 32 * MIB);
+    bed::must("head -c " + std::to_string(32 * MIB) + " /dev/urandom > " + dev.loop);
+    const std::string before = md5_of_first_32_mib(dev.loop);
+    EncryptBackup backup(dev.loop);
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.restore_fs_header());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, "truncated device size: 16777216"}, {err, "too small device"}}));
+    EXPECT_EQ(md5_of_first_32_mib(dev.loop), before);
+}
+
+TEST(RestoreFsHeader, CopiesTheLast16MiBToTheFrontBeyond4GiB) {
+    // A sparse 5 GiB device: only the regions written here take memory.
+    const std::uint64_t size = 5ULL << 30;
+    bed::LoopFile dev(bed::image_path("large"), size);
+    const std::uint64_t tail = size - 16 * MIB;
+    bed::must("head -c 16M /dev/urandom | dd of=" + dev.loop + " bs=1M oflag=seek_bytes seek=" + std::to_string(tail) +
+              " conv=notrunc status=none");
+    bed::must("head -c 16M /dev/urandom | dd of=" + dev.loop + " bs=1M seek=16 conv=notrunc status=none");
+    const std::string moved = md5_of_range(dev.loop, tail, 16 * MIB);
+    const std::string kept = md5_of_range(dev.loop, 16 * MIB, 16 * MIB);
+    ASSERT_NE(md5_of_range(dev.loop, 0, 16 * MIB), moved);
+
+    EncryptBackup backup(dev.loop);
+    bed::LogCapture log;
+    EXPECT_TRUE(backup.restore_fs_header());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, "truncated device size: " + std::to_string(tail)}}));
+    EXPECT_EQ(md5_of_range(dev.loop, 0, 16 * MIB), moved);
+    EXPECT_EQ(md5_of_range(dev.loop, 16 * MIB, 16 * MIB), kept);
+    EXPECT_EQ(md5_of_range(dev.loop, tail, 16 * MIB), moved);
+}
+
+TEST(RestoreFsHeader, DeviceThatRefusesWrites) {
+    // A read-only loop device opens for writing here; the write itself fails.
+    const std::string image = bed::image_path("read-only");
+    bed::must("head -c 48M /dev/urandom > " + image);
+    const std::string before = md5_of_range(image, 0, 16 * MIB);
+    const std::string loop = trim(bed::must("losetup -f --show -r " + image));
+    EncryptBackup backup(loop);
+    bed::LogCapture log;
+    const bool restored = backup.restore_fs_header();
+    const auto lines = log.lines();
+    bed::sh("losetup -d " + loop);
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(lines, (std::vector<LogLine>{{info, "truncated device size: " + std::to_string(32 * MIB)},
+                                           {err, "failed to write fs header"}}));
+    EXPECT_EQ(md5_of_range(image, 0, 16 * MIB), before);
+}
+
+}  // namespace
