@@ -1,5 +1,7 @@
 #include "bed/driver_bed.h"
 
+#include "bed/device_mapper.h"
+
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -91,10 +93,7 @@ DriverDisk::DriverDisk(const PartSpec& target, const PartSpec& boot) : disk({boo
     cryptsetup_action("real \"$@\"");
     path_standin("plymouth", recorder(PLYMOUTH_CALLS));
     bind_standin("/bin/udevadm", recorder(UDEVADM_CALLS));
-    const std::string dmsetup = std::string(BED_DIR) + "/dmsetup";
-    if (exists(dmsetup)) {
-        bind_standin("/sbin/dmsetup", read_file(dmsetup));
-    }
+    bind_dmsetup();
 }
 
 void DriverDisk::write_request(const std::string& cipher, const std::string& key_size,

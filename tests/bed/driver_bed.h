@@ -2,8 +2,8 @@
 // A machine for the encryption driver, inside the sandbox: a disk whose partition 1 is the boot
 // partition named by /etc/fstab and whose partition 2 is the one to encrypt, the request file, a
 // "cryptsetup" first on PATH that records how it was called and derives keys fast, a recording
-// "plymouth" on PATH, and the dmsetup stand-in over /sbin/dmsetup. The driver runs as the real
-// program with its standard output and error captured.
+// "plymouth" on PATH, a recording "/bin/udevadm" and the dmsetup stand-in over /sbin/dmsetup.
+// The driver runs as the real program with its standard output and error captured.
 
 #include <chrono>
 #include <cstdint>
