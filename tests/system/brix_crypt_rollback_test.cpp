@@ -47,8 +47,8 @@ std::uint64_t file_system_bytes(const std::string& device, const std::string& fs
         return std::stoull(bed::must("btrfs inspect-internal dump-super " + device +
                                      " | awk '$1 == \"dev_item.total_bytes\" {print $2}'"));
     }
-    return std::stoull(bed::must("dumpe2fs -h " + device +
-                                 " 2>/dev/null | awk -F: '/^Block count/ {c=$2} /^Block size/ {s=$2} END {print c*s}'"));
+    return std::stoull(bed::must("dumpe2fs -h " + device + " 2>/dev/null | awk -F: "
+                                 "'/^Block count/ {c=$2} /^Block size/ {s=$2} END {print c*s}'"));
 }
 
 // Runs the driver until cryptsetup has written the header, then cuts it off; checks that the

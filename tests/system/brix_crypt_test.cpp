@@ -64,17 +64,24 @@ TEST_P(EncryptRoad, PutsAnEmptyPassphraseLuks2HeaderInFront) {
     EXPECT_EQ(d.status(), "0|none");
     EXPECT_EQ(d.target_type(), "crypto_LUKS");
     EXPECT_TRUE(bed::logged(run.log, "info", "get device " + d.target() + " type " + c.target.fs)) << run.log;
+    // The file system gives up exactly the 32 MiB that cryptsetup takes.
+    EXPECT_TRUE(bed::logged(run.log, "info",
+                            "size of " + d.target() + " is " +
+                                std::to_string((c.target.size_mib - 32) * MIB / 1024) + "K"))
+        << run.log;
     EXPECT_TRUE(bed::logged(run.log, "info", command_line("aes-xts-plain64", "512", d.target()))) << run.log;
     EXPECT_EQ(DriverDisk::cryptsetup_args(), command_args("aes-xts-plain64", "512", d.target()));
     EXPECT_EQ(DriverDisk::cryptsetup_stdin(), "\n");
     // The one newline is the keyslot's empty passphrase: it opens the volume, another does not.
     EXPECT_EQ(bed::sh("printf '\\n' | /sbin/cryptsetup open --test-passphrase " + d.target()).status, 0);
-    EXPECT_NE(bed::sh("printf 'x\\n' | /sbin/cryptsetup open --test-passphrase " + d.target() + " 2>/dev/null").status, 0);
+    EXPECT_NE(bed::sh("printf 'x\\n' | /sbin/cryptsetup open --test-passphrase " + d.target() + " 2>/dev/null").status,
+              0);
     const std::string dump = bed::must("/sbin/cryptsetup luksDump " + d.target());
     EXPECT_NE(dump.find("cipher: aes-xts-plain64"), std::string::npos) << dump;
     EXPECT_NE(dump.find("512 bits"), std::string::npos) << dump;
     EXPECT_NE(dump.find("online-reencrypt"), std::string::npos) << dump;
-    EXPECT_EQ(DriverDisk::plymouth_calls(), std::vector<std::string>{"display-message\n--text\nInitializing encrypting"});
+    EXPECT_EQ(DriverDisk::plymouth_calls(),
+              std::vector<std::string>{"display-message\n--text\nInitializing encrypting"});
     EXPECT_FALSE(d.backup_dir_exists());
     EXPECT_TRUE(bed::exists(REQUEST_FILE));
     EXPECT_GE(run.seconds, 3.0) << "the first wait";
@@ -86,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EncryptCase{"ext4", {200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false, {}},
                     // btrfs cannot shrink below 256 MiB.
                     EncryptCase{"btrfs", {300, "btrfs", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false, {}},
-                    // Arguments are ignored; the device comes through its udev link.
-                    EncryptCase{"ext2_by_partuuid_with_arguments",
-                                {200, "ext2", "", DriverDisk::TARGET_PARTUUID, ""}, 3, true, {"--help", "/dev/null"}}),
+                    // 64 MiB leave 32768 KiB; arguments are ignored; the device comes through
+                    // its udev link.
+                    EncryptCase{"ext2_64_MiB_by_partuuid_with_arguments",
+                                {64, "ext2", "", DriverDisk::TARGET_PARTUUID, ""}, 1, true, {"--help", "/dev/null"}}),
     [](const testing::TestParamInfo<EncryptCase>& info) { return std::string(info.param.name); });
 
 // At boot, udev may make the request's link, and a device its file system may show, only while
@@ -99,10 +107,13 @@ TEST(EncryptRoadLate, LinkAndFileSystemThatAppearWhileTheDriverWaits) {
     d.write_request("aes-xts-plain64", "512", std::string("PARTUUID=") + DriverDisk::TARGET_PARTUUID);
     const std::string link = std::string("/dev/disk/by-partuuid/") + DriverDisk::TARGET_PARTUUID;
 
-    // The reader warns that it could not resolve the link; the first look finds no type.
-    const bed::DriverRun run = d.run_beside(DriverDisk::after_log_line("[warning]") + " && mkdir -p /dev/disk/by-partuuid && ln -s ../../" +
-                                            d.disk.name(2) + " " + link + " && " +
-                                            DriverDisk::after_log_line("check file system") + " && mkfs.ext4 -q " + d.target());
+    // The link appears once the reader has warned that it could not resolve it; the file system
+    // once the driver has begun its first look for the type.
+    const std::string make_link =
+        "mkdir -p /dev/disk/by-partuuid && ln -s ../../" + d.disk.name(2) + " " + link;
+    const bed::DriverRun run = d.run_beside(DriverDisk::after_log_line("[warning]") + " && " + make_link + " && " +
+                                            DriverDisk::after_log_line("check file system") + " && mkfs.ext4 -q " +
+                                            d.target());
 
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_EQ(d.status(), "0|none");
@@ -146,7 +157,8 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
         const char* request;  // nullptr: no request file
         const char* status;
     };
-    for (const Case& c : {Case{nullptr, "0|none"}, Case{"", "0|none"}, Case{"{\"device\": ", "-1|invalid encrypting config"},
+    for (const Case& c : {Case{nullptr, "0|none"}, Case{"", "0|none"},
+                          Case{"{\"device\": ", "-1|invalid encrypting config"},
                           Case{"{\"device\": \"/dev/mapper/x\", \"volume\": \"v\", \"cipher\": \"aes-xts-plain64\", "
                                "\"key-size\": \"512\"}",
                                "-1|invalid encrypting config"}}) {
