@@ -38,6 +38,7 @@ constexpr auto SECOND_WAIT = std::chrono::seconds(5);
 constexpr const char* SPLASH_TEXT = "Initializing encrypting";
 constexpr const char* CRYPTSETUP_PROGRAM = "cryptsetup";  // looked up along PATH
 constexpr const char* UDEVADM_PROGRAM = "/bin/udevadm";
+constexpr const char* TYPE_TAG = "TYPE";  // blkid tag of the device's content type
 constexpr const char* TYPE_LUKS = "crypto_LUKS";
 
 constexpr int EXIT_DONE = 0;
@@ -156,10 +157,10 @@ int run() {
     config.device = resolve_device_path(config.device);
 
     spdlog::info("check file system");
-    std::string type = get_blkid_tag(config.device, "TYPE");
+    std::string type = get_blkid_tag(config.device, TYPE_TAG);
     if (type.empty()) {
         std::this_thread::sleep_for(SECOND_WAIT);
-        type = get_blkid_tag(config.device, "TYPE");
+        type = get_blkid_tag(config.device, TYPE_TAG);
     }
     spdlog::info("get device {} type {}", config.device, type);
 
