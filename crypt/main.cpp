@@ -1,0 +1,202 @@
+// brix-crypt: started without arguments early in the boot, before the root file system is
+// mounted. It either rolls back an encryption start that an earlier boot left unfinished, refuses
+// the requested device, or shrinks the device's file system and has cryptsetup put an in-place
+// LUKS2 encryption (empty-passphrase keyslot) in front of it. The outcome goes to the status file
+// on the boot partition, the log on standard output and the exit status (0 or 255).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <libintl.h>
+#include <spdlog/spdlog.h>
+
+#include "block_device.h"
+#include "boot_mount.h"
+#include "encrypt_backup.h"
+#include "encrypt_config.h"
+#include "fs_resize.h"
+#include "locale_env.h"
+#include "lockout.h"
+#include "log.h"
+#include "process.h"
+#include "splash.h"
+#include "status.h"
+
+namespace {
+
+constexpr const char* BOOT_MOUNT_POINT = "/boot/";
+// cryptsetup's "--reduce-device-size 32M" takes this much off the end of the device for the
+// moved file-system head and the LUKS2 header, so the file system must give it up first.
+constexpr std::uint64_t HEADER_RESERVE_SIZE = 33554432;
+constexpr auto FIRST_WAIT = std::chrono::seconds(3);
+constexpr auto SECOND_WAIT = std::chrono::seconds(5);
+constexpr const char* SPLASH_TEXT = "Initializing encrypting";
+constexpr const char* CRYPTSETUP_PROGRAM = "cryptsetup";  // looked up along PATH
+constexpr const char* UDEVADM_PROGRAM = "/bin/udevadm";
+constexpr const char* TYPE_TAG = "TYPE";  // blkid tag of the device's content type
+constexpr const char* TYPE_LUKS = "crypto_LUKS";
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = -1;  // seen as exit status 255
+
+// The words of the one cryptsetup run: initialise an in-place encryption of the device and leave
+// the data's encryption to cryptsetup's reencryption later on.
+std::vector<std::string> cryptsetup_words(const EncryptConfig& config) {
+    return {CRYPTSETUP_PROGRAM,
+            "reencrypt",
+            "--encrypt",
+            "--reduce-device-size", "32M",
+            "--cipher", config.cipher,
+            "--key-size", std::to_string(config.key_size),
+            "--init-only",
+            "--batch-mode",
+            config.device};
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : " ") + words[i];
+    }
+    return text;
+}
+
+// An earlier boot may have been cut off while cryptsetup wrote the LUKS2 header. True when the
+// backup guard recognised such a start: the file system's head has then been moved back where
+// that could be done, and the run ends with status -6 and exit status 0 either way.
+bool recover_interrupted_start(EncryptBackup& backup) {
+    spdlog::info("check if the device need recovering");
+    if (!backup.need_recovery()) {
+        return false;
+    }
+    spdlog::info("need to recover");
+    if (backup.restore_fs_header()) {
+        // The device holds a plain file system again: let udev see it as such.
+        run_program(UDEVADM_PROGRAM, {"control", "--reload"});
+        run_program(UDEVADM_PROGRAM, {"trigger"});
+        spdlog::info("finish recovery. waiting partition to be valid...");
+    }
+    write_encrypt_status(STATUS_INIT_FAILED);
+    return true;
+}
+
+int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
+    const std::string mapped = get_mapped_device(config.volume);
+    spdlog::info("get mapped device: {}", mapped);
+    if (!mapped.empty()) {
+        // The volume name is taken: opening the encrypted device under it later would fail.
+        spdlog::error("device {} is mapped by {}", config.device, mapped);
+        return EXIT_FAILED;
+    }
+
+    show_plymouth_message(gettext(SPLASH_TEXT), 0);
+
+    const std::uint64_t size = get_device_size(config.device);
+    if (size == 0) {
+        spdlog::error("size of device to encrypt: {}", size);
+        return EXIT_FAILED;
+    }
+    if (size <= HEADER_RESERVE_SIZE) {
+        // Nothing would be left for the file system: refuse before anything is shrunk.
+        write_encrypt_status(STATUS_RESIZE_FAILED);
+        spdlog::error("device {} is too small to encrypt: {} bytes, it must be larger than {} bytes",
+                      config.device, size, HEADER_RESERVE_SIZE);
+        return EXIT_FAILED;
+    }
+    const std::uint64_t size_kib = (size - HEADER_RESERVE_SIZE) / 1024;
+    if (!check_and_shrink_filesystem(config.device, size_kib)) {
+        spdlog::error("failed to resize device {}", config.device);
+        return EXIT_FAILED;
+    }
+
+    // Only a run cut off while cryptsetup works leaves this fingerprint behind for the next boot.
+    backup.save_md5();
+
+    std::vector<std::string> words = cryptsetup_words(config);
+    spdlog::info("{}", join_words(words));
+    const std::string program = words.front();
+    words.erase(words.begin());
+    // One newline on standard input is the keyslot's empty passphrase.
+    const ChildResult result = run_child(ChildRequest{program, words, std::string("\n"), ChildOutput::inherit});
+    if (!result.succeeded()) {
+        write_encrypt_status(STATUS_INIT_FAILED);
+        spdlog::error("failed to init luks header");
+        return EXIT_FAILED;
+    }
+    backup.remove_backup();
+    return EXIT_DONE;
+}
+
+int run() {
+    EncryptConfig config;
+    // The locale comes first so that its lines show which language the splash text takes; they
+    // reach the library's built-in logger because ours is installed after.
+    load_locale_environment(LOCALE_FILE);
+    init_logging('s');
+    reset_tpm_dictionary_lockout();
+
+    BootMount boot(BOOT_MOUNT_POINT);
+    spdlog::info("mount boot device");
+    if (!boot.mount()) {
+        // The status file lies on the boot partition: nothing can be reported there.
+        return EXIT_FAILED;
+    }
+    write_encrypt_status(STATUS_NONE);
+
+    config = read_encrypt_config(ENCRYPT_CONFIG_FILE);
+    if (config.device.empty()) {
+        return EXIT_FAILED;
+    }
+    std::this_thread::sleep_for(FIRST_WAIT);
+    // A udev link that did not exist yet when the request was read may exist now.
+    config.device = resolve_device_path(config.device);
+
+    spdlog::info("check file system");
+    std::string type = get_blkid_tag(config.device, TYPE_TAG);
+    if (type.empty()) {
+        std::this_thread::sleep_for(SECOND_WAIT);
+        type = get_blkid_tag(config.device, TYPE_TAG);
+    }
+    spdlog::info("get device {} type {}", config.device, type);
+
+    EncryptBackup backup(config.device);
+    if (type.empty() || type == TYPE_LUKS) {
+        if (recover_interrupted_start(backup)) {
+            return EXIT_DONE;
+        }
+    }
+    if (type.empty()) {
+        write_encrypt_status(STATUS_INVALID_DEVICE_TYPE);
+        spdlog::info("empty type");
+        return EXIT_DONE;
+    }
+    if (is_supported_filesystem(config.device)) {
+        return encrypt_device(config, backup);
+    }
+    if (type == TYPE_LUKS) {
+        spdlog::error("device {} is of LUKS", config.device);
+        return EXIT_FAILED;
+    }
+    write_encrypt_status(STATUS_UNSUPPORTED_DEVICE_TYPE);
+    spdlog::error("unsupported filesystem: {}", type);
+    // The request can never be served: drop it so that later boots stop trying.
+    std::error_code ignored;
+    std::filesystem::remove_all(ENCRYPT_CONFIG_FILE, ignored);
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (...) {
+        // Every guard has ended on the way here; a boot step must not die by an exception.
+        return EXIT_FAILED;
+    }
+}

@@ -1,0 +1,173 @@
+// A boot cut off while cryptsetup initialised the encryption leaves a LUKS2 header in front of a
+// plain file system whose first 16 MiB now sit at the device's end, and the fingerprint on the
+// boot partition. The next boot must put the file system back exactly when the fingerprint
+// proves the layout, and touch nothing otherwise.
+
+#include <gtest/gtest.h>
+
+#include "bed/driver_bed.h"
+
+namespace {
+
+using bed::DriverDisk;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+enum class Damage {
+    magics,     // both header magics zeroed: blkid sees no type at all
+    checksums,  // both header checksums broken: still "crypto_LUKS", but cryptsetup cannot repair it
+};
+
+// The two ways an interrupted start's header fails cryptsetup's repair.
+void damage_header(const std::string& device, Damage damage) {
+    // The secondary LUKS2 header follows the primary one at 16 KiB; the magic is at the start of
+    // each, the 64-byte checksum at byte 448.
+    for (const std::uint64_t header : {0, 16384}) {
+        if (damage == Damage::magics) {
+            bed::must("head -c 6 /dev/zero | dd of=" + device + " bs=1 seek=" + std::to_string(header) +
+                      " conv=notrunc,fsync status=none");
+        } else {
+            bed::must("head -c 64 /dev/zero | tr '\\0' '\\377' | dd of=" + device + " bs=1 seek=" +
+                      std::to_string(header + 448) + " conv=notrunc,fsync status=none");
+        }
+    }
+}
+
+std::string type_after(Damage damage) {
+    return damage == Damage::magics ? "" : "crypto_LUKS";
+}
+
+bool file_system_clean(const std::string& device, const std::string& fs) {
+    const std::string check = fs == "btrfs" ? "btrfs check --readonly " : "e2fsck -fn ";
+    return bed::sh(check + device + " >/dev/null 2>&1").status == 0;
+}
+
+std::uint64_t file_system_bytes(const std::string& device, const std::string& fs) {
+    if (fs == "btrfs") {
+        return std::stoull(bed::must("btrfs inspect-internal dump-super " + device +
+                                     " | awk '$1 == \"dev_item.total_bytes\" {print $2}'"));
+    }
+    return std::stoull(bed::must("dumpe2fs -h " + device + " 2>/dev/null | awk -F: "
+                                 "'/^Block count/ {c=$2} /^Block size/ {s=$2} END {print c*s}'"));
+}
+
+// Runs the driver until cryptsetup has written the header, then cuts it off; checks that the
+// state is the one a power loss leaves.
+void interrupt(const DriverDisk& d) {
+    const bed::DriverRun cut = d.interrupt_start();
+    ASSERT_EQ(cut.status, 128 + 9) << cut.log;
+    ASSERT_EQ(d.target_type(), "crypto_LUKS");
+    ASSERT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+}
+
+struct RollbackCase {
+    const char* name;
+    const char* fs;
+    std::uint64_t mib;
+    Damage damage;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RollbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedStart : public testing::TestWithParam<RollbackCase> {};
+
+TEST_P(InterruptedStart, NextRunPutsTheFileSystemBack) {
+    const RollbackCase& c = GetParam();
+    DriverDisk d({c.mib, c.fs, "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 4, 10);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request();
+    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    damage_header(d.target(), c.damage);
+    ASSERT_EQ(d.target_type(), type_after(c.damage));
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
+    EXPECT_EQ(DriverDisk::udevadm_calls(), (std::vector<std::string>{"control\n--reload", "trigger"}));
+    EXPECT_EQ(d.target_type(), c.fs);
+    EXPECT_TRUE(file_system_clean(d.target(), c.fs));
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    // It is the file system as the interrupted run had shrunk it.
+    EXPECT_EQ(file_system_bytes(d.target(), c.fs), c.mib * MIB - 32 * MIB);
+    EXPECT_FALSE(d.backup_dir_exists());
+    EXPECT_FALSE(d.boot_mounted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InterruptedStart,
+    testing::Values(RollbackCase{"ext4_magics_zeroed", "ext4", 200, Damage::magics},
+                    RollbackCase{"ext4_checksums_broken", "ext4", 200, Damage::checksums},
+                    RollbackCase{"btrfs_magics_zeroed", "btrfs", 300, Damage::magics},
+                    RollbackCase{"btrfs_checksums_broken", "btrfs", 300, Damage::checksums}),
+    [](const testing::TestParamInfo<RollbackCase>& info) { return std::string(info.param.name); });
+
+struct LeftAloneCase {
+    const char* name;
+    bool fingerprint_kept;  // false: removed; true: replaced by a wrong one
+    Damage damage;
+};
+
+void PrintTo(const LeftAloneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnprovenStart : public testing::TestWithParam<LeftAloneCase> {};
+
+// Without a fingerprint that the device reproduces, nothing proves where the file system's head
+// is: the device stays exactly as it is.
+TEST_P(UnprovenStart, DeviceLeftUntouched) {
+    const LeftAloneCase& c = GetParam();
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 2, 10);
+    d.write_request();
+    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    const std::string real_fingerprint = d.read_boot_file(DriverDisk::fingerprint_file()).substr(0, 32);
+    const std::string wrong_fingerprint = "0123456789abcdef0123456789abcdef";
+    if (c.fingerprint_kept) {
+        d.write_boot_file(DriverDisk::fingerprint_file(), wrong_fingerprint + "\n");
+    } else {
+        d.remove_boot_file(DriverDisk::fingerprint_file());
+    }
+    damage_header(d.target(), c.damage);
+    const std::string before = d.target_md5();
+
+    const bed::DriverRun run = d.run();
+
+    if (c.fingerprint_kept) {
+        // What the device reproduces is the fingerprint that the interrupted run saved.
+        EXPECT_TRUE(bed::logged(run.log, "error", "no matched md5 " + wrong_fingerprint + " vs " + real_fingerprint))
+            << run.log;
+    } else {
+        EXPECT_TRUE(bed::logged(run.log, "error", "no saved md5")) << run.log;
+    }
+    EXPECT_FALSE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    if (c.damage == Damage::magics) {
+        EXPECT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(d.status(), "-3|invalid device type");
+    } else {
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "0|none");
+        EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is of LUKS")) << run.log;
+    }
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
+    EXPECT_FALSE(d.backup_dir_exists());
+    EXPECT_FALSE(d.boot_mounted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fingerprints, UnprovenStart,
+    testing::Values(LeftAloneCase{"missing_magics_zeroed", false, Damage::magics},
+                    LeftAloneCase{"missing_checksums_broken", false, Damage::checksums},
+                    LeftAloneCase{"wrong_magics_zeroed", true, Damage::magics},
+                    LeftAloneCase{"wrong_checksums_broken", true, Damage::checksums}),
+    [](const testing::TestParamInfo<LeftAloneCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

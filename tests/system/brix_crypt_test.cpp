@@ -1,0 +1,388 @@
+// The encryption driver as the boot runs it: the real brix-crypt on loop-device partitions, with
+// the real file-system tools and the real cryptsetup (fast key derivation only). Each road ends
+// with the status file, the exit status, the log and the device's content that a boot would see.
+
+#include <gtest/gtest.h>
+
+#include "bed/driver_bed.h"
+
+namespace {
+
+using bed::DriverDisk;
+
+constexpr const char* REQUEST_FILE = "/etc/brix-crypt/encrypt.json";
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+std::string command_line(const std::string& cipher, const std::string& key_size, const std::string& device) {
+    return "cryptsetup reencrypt --encrypt --reduce-device-size 32M --cipher " + cipher + " --key-size " +
+           key_size + " --init-only --batch-mode " + device;
+}
+
+std::vector<std::string> command_args(const std::string& cipher, const std::string& key_size,
+                                      const std::string& device) {
+    return {"reencrypt", "--encrypt", "--reduce-device-size", "32M", "--cipher", cipher, "--key-size",
+            key_size, "--init-only", "--batch-mode", device};
+}
+
+// Every run ends with the boot partition unmounted, whatever road it took.
+void expect_boot_released(const DriverDisk& d) {
+    EXPECT_FALSE(d.boot_mounted());
+    EXPECT_EQ(bed::sh("findmnt -rn -o FSTYPE,FSROOT /boot").out, "tmpfs /\n");
+}
+
+// ---- the encryption road ----
+
+struct EncryptCase {
+    const char* name;
+    bed::PartSpec target;
+    int files;          // of 10 MiB each
+    bool by_partuuid;   // the request names the device as PARTUUID=...
+    std::vector<std::string> args;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const EncryptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EncryptRoad : public testing::TestWithParam<EncryptCase> {};
+
+TEST_P(EncryptRoad, PutsAnEmptyPassphraseLuks2HeaderInFront) {
+    const EncryptCase& c = GetParam();
+    DriverDisk d(c.target);
+    bed::fill_files(d.target(), c.files, 10);
+    std::string spec;
+    if (c.by_partuuid) {
+        d.disk.link_by_partuuid(2);
+        spec = std::string("PARTUUID=") + DriverDisk::TARGET_PARTUUID;
+    }
+    d.write_request("aes-xts-plain64", "512", spec);
+
+    const bed::DriverRun run = d.run(c.args);
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(d.status(), "0|none");
+    EXPECT_EQ(d.target_type(), "crypto_LUKS");
+    EXPECT_TRUE(bed::logged(run.log, "info", "get device " + d.target() + " type " + c.target.fs)) << run.log;
+    // The file system gives up exactly the 32 MiB that cryptsetup takes.
+    EXPECT_TRUE(bed::logged(run.log, "info",
+                            "size of " + d.target() + " is " +
+                                std::to_string((c.target.size_mib - 32) * MIB / 1024) + "K"))
+        << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", command_line("aes-xts-plain64", "512", d.target()))) << run.log;
+    EXPECT_EQ(DriverDisk::cryptsetup_args(), command_args("aes-xts-plain64", "512", d.target()));
+    EXPECT_EQ(DriverDisk::cryptsetup_stdin(), "\n");
+    // The one newline is the keyslot's empty passphrase: it opens the volume, another does not.
+    EXPECT_EQ(bed::sh("printf '\\n' | /sbin/cryptsetup open --test-passphrase " + d.target()).status, 0);
+    EXPECT_NE(bed::sh("printf 'x\\n' | /sbin/cryptsetup open --test-passphrase " + d.target() + " 2>/dev/null").status,
+              0);
+    const std::string dump = bed::must("/sbin/cryptsetup luksDump " + d.target());
+    EXPECT_NE(dump.find("cipher: aes-xts-plain64"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("512 bits"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("online-reencrypt"), std::string::npos) << dump;
+    EXPECT_EQ(DriverDisk::plymouth_calls(),
+              std::vector<std::string>{"display-message\n--text\nInitializing encrypting"});
+    EXPECT_FALSE(d.backup_dir_exists());
+    EXPECT_TRUE(bed::exists(REQUEST_FILE));
+    EXPECT_GE(run.seconds, 3.0) << "the first wait";
+    expect_boot_released(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, EncryptRoad,
+    testing::Values(EncryptCase{"ext4", {200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false, {}},
+                    // btrfs cannot shrink below 256 MiB.
+                    EncryptCase{"btrfs", {300, "btrfs", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false, {}},
+                    // 64 MiB leave 32768 KiB; arguments are ignored; the device comes through
+                    // its udev link.
+                    EncryptCase{"ext2_64_MiB_by_partuuid_with_arguments",
+                                {64, "ext2", "", DriverDisk::TARGET_PARTUUID, ""}, 1, true, {"--help", "/dev/null"}}),
+    [](const testing::TestParamInfo<EncryptCase>& info) { return std::string(info.param.name); });
+
+// At boot, udev may make the request's link, and a device its file system may show, only while
+// the driver runs: the driver resolves the link again after its first wait and looks at an empty
+// type a second time after the second wait.
+TEST(EncryptRoadLate, LinkAndFileSystemThatAppearWhileTheDriverWaits) {
+    DriverDisk d({200, "", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request("aes-xts-plain64", "512", std::string("PARTUUID=") + DriverDisk::TARGET_PARTUUID);
+    const std::string link = std::string("/dev/disk/by-partuuid/") + DriverDisk::TARGET_PARTUUID;
+
+    // The link appears once the reader has warned that it could not resolve it; the file system
+    // once the driver has begun its first look for the type.
+    const std::string make_link =
+        "mkdir -p /dev/disk/by-partuuid && ln -s ../../" + d.disk.name(2) + " " + link;
+    const bed::DriverRun run = d.run_beside(DriverDisk::after_log_line("[warning]") + " && " + make_link + " && " +
+                                            DriverDisk::after_log_line("check file system") + " && mkfs.ext4 -q " +
+                                            d.target());
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(d.status(), "0|none");
+    EXPECT_TRUE(bed::logged(run.log, "info", "get device " + d.target() + " type ext4")) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", command_line("aes-xts-plain64", "512", d.target()))) << run.log;
+    EXPECT_GE(run.seconds, 8.0) << "the type was looked up twice";
+    EXPECT_EQ(d.target_type(), "crypto_LUKS");
+    expect_boot_released(d);
+}
+
+// ---- roads that end before the device is looked at ----
+
+TEST(DriverStart, UnmountableBootPartitionEndsWithoutAStatus) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""}, {24, "", "", "", ""});
+    d.write_request();
+    const std::string before = d.target_md5();
+    // /boot as the initramfs has it: a plain directory, here one bound over the sandbox's /boot
+    // so that what lands in it stays visible after the guard's unmount.
+    bed::must("mkdir -p /tmp/boot-dir && mount --bind /tmp/boot-dir /boot");
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    // The status file lies on the boot partition: with none mounted, nothing is written.
+    EXPECT_EQ(bed::must("ls -A /tmp/boot-dir"), "");
+    EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
+    EXPECT_EQ(d.target_md5(), before);
+    // The guard still unmounts /boot/ when it ends: the bind is gone, the sandbox's tmpfs shows.
+    expect_boot_released(d);
+}
+
+TEST(DriverStart, NoUsableRequestEndsAtOnce) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::write_file("/etc/default/locale", "LANG=C.UTF-8\n");
+    // A TPM is present: its dictionary-attack lockout is cleared first of all.
+    bed::write_file("/dev/tpm0", "");
+    bed::bind_standin("/bin/tpm2_dictionarylockout", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> /tmp/lockout.calls\n");
+    const std::string before = d.target_md5();
+
+    struct Case {
+        const char* request;  // nullptr: no request file
+        const char* status;
+    };
+    for (const Case& c : {Case{nullptr, "0|none"}, Case{"", "0|none"},
+                          Case{"{\"device\": ", "-1|invalid encrypting config"},
+                          Case{"{\"device\": \"/dev/mapper/x\", \"volume\": \"v\", \"cipher\": \"aes-xts-plain64\", "
+                               "\"key-size\": \"512\"}",
+                               "-1|invalid encrypting config"}}) {
+        SCOPED_TRACE(c.request == nullptr ? "no request file" : c.request);
+        bed::sh("rm -rf /etc/brix-crypt /tmp/lockout.calls");
+        if (c.request != nullptr) {
+            bed::must("mkdir -p /etc/brix-crypt");
+            bed::write_file(REQUEST_FILE, c.request);
+        }
+
+        const bed::DriverRun run = d.run();
+
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), c.status);
+        EXPECT_EQ(bed::read_file("/tmp/lockout.calls"), "-c\n");
+        // The locale is read before the logger exists, so its line has the built-in layout.
+        EXPECT_TRUE(bed::logged(run.log, "info", "locale LANG=C.UTF-8", false)) << run.log;
+        EXPECT_TRUE(bed::logged(run.log, "info", "mount boot device")) << run.log;
+        // No wait and no look at the device.
+        EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
+        EXPECT_LT(run.seconds_after_last_line(), 3.0) << run.log;
+        expect_boot_released(d);
+    }
+    EXPECT_EQ(d.target_md5(), before);
+}
+
+// ---- roads that refuse the device ----
+
+TEST(DriverRefuses, EmptyTypeAfterBothWaits) {
+    DriverDisk d({64, "", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    const std::string before = d.target_md5();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(d.status(), "-3|invalid device type");
+    EXPECT_TRUE(bed::logged(run.log, "info", "get device " + d.target() + " type ")) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "check if the device need recovering")) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "empty type")) << run.log;
+    EXPECT_GE(run.seconds, 8.0) << "3 s before the device is looked at, 5 s before the second look";
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+TEST(DriverRefuses, LuksDeviceWithNothingToRollBack) {
+    DriverDisk d({64, "", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::must("printf pw | /sbin/cryptsetup luksFormat --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+              "--batch-mode --key-file - " + d.target());
+    d.write_request();
+    const std::string before = d.target_md5();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "0|none");
+    EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is of LUKS")) << run.log;
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_TRUE(bed::exists(REQUEST_FILE));
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+TEST(DriverRefuses, UnsupportedTypeDropsTheRequest) {
+    DriverDisk d({64, "swap", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    const std::string before = d.target_md5();
+
+    bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-4|unsupported device type");
+    EXPECT_TRUE(bed::logged(run.log, "error", "unsupported filesystem: swap")) << run.log;
+    EXPECT_FALSE(bed::exists(REQUEST_FILE));
+    EXPECT_EQ(d.target_md5(), before);
+    expect_boot_released(d);
+
+    // The next boot finds no request.
+    run = d.run();
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "0|none");
+}
+
+TEST(DriverRefuses, VolumeNameInUseBeforeAnythingIsShrunk) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    // The holder must be a name that /proc/partitions lists: the disk itself serves.
+    bed::bind_holder(d.disk.devnum(2), d.disk.loop.substr(5), DriverDisk::VOLUME);
+    const std::string before = d.target_md5();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "0|none");
+    EXPECT_TRUE(bed::logged(run.log, "info", "get mapped device: " + d.target())) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is mapped by " + d.target())) << run.log;
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_TRUE(DriverDisk::plymouth_calls().empty());
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+struct SmallCase {
+    const char* name;
+    std::uint64_t mib;
+};
+
+void PrintTo(const SmallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TooSmallDevice : public testing::TestWithParam<SmallCase> {};
+
+// Nothing would be left for the file system once cryptsetup takes its 32 MiB.
+TEST_P(TooSmallDevice, RefusedBeforeAnythingIsShrunk) {
+    DriverDisk d({GetParam().mib, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    const std::string before = d.target_md5();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-5|failed to resize");
+    EXPECT_TRUE(bed::logged(run.log, "error",
+                            "device " + d.target() + " is too small to encrypt: " +
+                                std::to_string(GetParam().mib * MIB) +
+                                " bytes, it must be larger than 33554432 bytes"))
+        << run.log;
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TooSmallDevice,
+                         testing::Values(SmallCase{"exactly_32_MiB", 32}, SmallCase{"16_MiB", 16}),
+                         [](const testing::TestParamInfo<SmallCase>& info) { return std::string(info.param.name); });
+
+// ---- roads that fail on the way ----
+
+struct ShrinkCase {
+    const char* name;
+    bed::PartSpec target;
+    int files;  // of 10 MiB each
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShrinkFailure : public testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ShrinkFailure, FileSystemGrownBackAndLeftPlain) {
+    const ShrinkCase& c = GetParam();
+    DriverDisk d(c.target);
+    bed::fill_files(d.target(), c.files, 10);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-5|failed to resize");
+    EXPECT_TRUE(bed::logged(run.log, "error", "failed to resize device " + d.target())) << run.log;
+    EXPECT_EQ(d.target_type(), c.target.fs);
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, ShrinkFailure,
+    testing::Values(  // Too full to give up 32 MiB.
+        ShrinkCase{"ext4_full", {200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""}, 17},
+        // btrfs refuses to shrink below 256 MiB.
+        ShrinkCase{"btrfs_small", {200, "btrfs", "", DriverDisk::TARGET_PARTUUID, ""}, 2}),
+    [](const testing::TestParamInfo<ShrinkCase>& info) { return std::string(info.param.name); });
+
+struct CryptsetupCase {
+    const char* name;
+    const char* action;    // what the cryptsetup on PATH does
+    const char* env;       // put before the driver's command
+    const char* cipher;
+    const char* key_size;
+};
+
+void PrintTo(const CryptsetupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CryptsetupFailure : public testing::TestWithParam<CryptsetupCase> {};
+
+TEST_P(CryptsetupFailure, EndsWithInitFailed) {
+    const CryptsetupCase& c = GetParam();
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 2, 10);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request(c.cipher, c.key_size);
+    DriverDisk::cryptsetup_action(c.action);
+
+    const bed::DriverRun run = d.run({}, c.env);
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "info", command_line(c.cipher, c.key_size, d.target()))) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "error", "failed to init luks header")) << run.log;
+    // No header was written: the shrunk file system is still there, whole.
+    EXPECT_EQ(d.target_type(), "ext4");
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CryptsetupFailure,
+    testing::Values(CryptsetupCase{"exits_1", "exit 1", "", "aes-xts-plain64", "512"},
+                    CryptsetupCase{"killed_by_a_signal", "kill -KILL $$", "", "aes-xts-plain64", "512"},
+                    CryptsetupCase{"not_on_path", "real \"$@\"", "PATH=/usr/bin", "aes-xts-plain64", "512"},
+                    // The real cryptsetup refuses these; the key size keeps its minus sign.
+                    CryptsetupCase{"unknown_cipher", "real \"$@\"", "", "nosuch-xts-plain64", "512"},
+                    CryptsetupCase{"negative_key_size", "real \"$@\"", "", "aes-xts-plain64", "-512"}),
+    [](const testing::TestParamInfo<CryptsetupCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
