@@ -99,6 +99,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 {64, "ext2", "", DriverDisk::TARGET_PARTUUID, ""}, 1, true, {"--help", "/dev/null"}}),
     [](const testing::TestParamInfo<EncryptCase>& info) { return std::string(info.param.name); });
 
+// The fingerprint is what the boot after a power loss during cryptsetup's step compares with:
+// it must be on the disk, with the directory entries that name it, before cryptsetup starts.
+TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    const bed::DriverRun run = d.run({}, "strace -f -qq -y -e trace=fsync,execve -o /tmp/driver.trace");
+    ASSERT_EQ(run.status, 0) << run.log;
+
+    const std::string trace = bed::read_file("/tmp/driver.trace");
+    const std::string backup_dir = "/boot/brix-crypt/encrypt-backup";
+    const auto fingerprint = trace.find("<" + backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5>) = 0");
+    const auto directory = trace.find("<" + backup_dir + ">) = 0");
+    const auto cryptsetup = trace.find("\"reencrypt\", \"--encrypt\"");
+    ASSERT_NE(fingerprint, std::string::npos) << trace;
+    ASSERT_NE(directory, std::string::npos) << trace;
+    ASSERT_NE(cryptsetup, std::string::npos) << trace;
+    EXPECT_LT(fingerprint, cryptsetup) << trace;
+    EXPECT_LT(directory, cryptsetup) << trace;
+}
+
 // At boot, udev may make the request's link, and a device its file system may show, only while
 // the driver runs: the driver resolves the link again after its first wait and looks at an empty
 // type a second time after the second wait.
