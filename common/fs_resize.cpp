@@ -43,7 +43,7 @@ std::string size_argument(std::uint64_t size_kib) {
 // ends non-zero, so one more run shows whether the repair left it clean.
 bool check_ext(const std::string& device) {
     const std::vector<std::string> args{E2FSCK_FORCE_YES, device};
-    spdlog::info(MSG_COMMAND, std::string(E2FSCK) + " " + E2FSCK_FORCE_YES + " " + device);
+    spdlog::info(MSG_COMMAND, command_text(E2FSCK, args));
     return run_program(E2FSCK, args) || run_program(E2FSCK, args);
 }
 
@@ -55,8 +55,9 @@ bool shrink_ext(const std::string& device, const std::string& type, std::uint64_
     }
     const std::string size = size_argument(size_kib);
     spdlog::info(MSG_SIZE, device, size_kib);
-    spdlog::info(MSG_COMMAND, std::string(RESIZE2FS) + " " + device + " " + size);
-    if (run_program(RESIZE2FS, {device, size})) {
+    const std::vector<std::string> shrink{device, size};
+    spdlog::info(MSG_COMMAND, command_text(RESIZE2FS, shrink));
+    if (run_program(RESIZE2FS, shrink)) {
         return true;
     }
     write_encrypt_status(STATUS_RESIZE_FAILED);
@@ -91,8 +92,9 @@ bool shrink_btrfs(const std::string& device, std::uint64_t size_kib) {
     }
     const std::string size = size_argument(size_kib);
     spdlog::info(MSG_SIZE, device, size_kib);
-    spdlog::info(MSG_COMMAND, std::string(BTRFS) + " filesystem resize " + size + " " + dir);
-    if (run_program(BTRFS, {"filesystem", "resize", size, dir})) {
+    const std::vector<std::string> shrink{"filesystem", "resize", size, dir};
+    spdlog::info(MSG_COMMAND, command_text(BTRFS, shrink));
+    if (run_program(BTRFS, shrink)) {
         unmount_and_remove(dir);
         return true;
     }

@@ -90,6 +90,15 @@ ChildResult run_child(const ChildRequest& request) {
     return result;
 }
 
+std::string command_text(const std::string& program, const std::vector<std::string>& args) {
+    std::string text = program;
+    for (const auto& arg : args) {
+        text += ' ';
+        text += arg;
+    }
+    return text;
+}
+
 bool run_program(const std::string& program, const std::vector<std::string>& args) {
     return run_child(ChildRequest{program, args, std::nullopt, ChildOutput::inherit}).succeeded();
 }

@@ -37,5 +37,8 @@ struct ChildResult {
 // Runs the child and waits for it. Never throws.
 ChildResult run_child(const ChildRequest& request);
 
+// The program and its arguments joined by single blanks: how a command is shown in the log.
+std::string command_text(const std::string& program, const std::vector<std::string>& args);
+
 // Convenience: runs program with args, inheriting every stream; true when it exited with 0.
 bool run_program(const std::string& program, const std::vector<std::string>& args);

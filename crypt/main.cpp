@@ -44,11 +44,10 @@ constexpr const char* TYPE_LUKS = "crypto_LUKS";
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = -1;  // seen as exit status 255
 
-// The words of the one cryptsetup run: initialise an in-place encryption of the device and leave
-// the data's encryption to cryptsetup's reencryption later on.
-std::vector<std::string> cryptsetup_words(const EncryptConfig& config) {
-    return {CRYPTSETUP_PROGRAM,
-            "reencrypt",
+// The arguments of the one cryptsetup run: initialise an in-place encryption of the device and
+// leave the data's encryption to cryptsetup's reencryption later on.
+std::vector<std::string> cryptsetup_arguments(const EncryptConfig& config) {
+    return {"reencrypt",
             "--encrypt",
             "--reduce-device-size", "32M",
             "--cipher", config.cipher,
@@ -56,14 +55,6 @@ std::vector<std::string> cryptsetup_words(const EncryptConfig& config) {
             "--init-only",
             "--batch-mode",
             config.device};
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-    std::string text;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        text += (i == 0 ? "" : " ") + words[i];
-    }
-    return text;
 }
 
 // An earlier boot may have been cut off while cryptsetup wrote the LUKS2 header. True when the
@@ -117,12 +108,11 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     // Only a run cut off while cryptsetup works leaves this fingerprint behind for the next boot.
     backup.save_md5();
 
-    std::vector<std::string> words = cryptsetup_words(config);
-    spdlog::info("{}", join_words(words));
-    const std::string program = words.front();
-    words.erase(words.begin());
+    const std::vector<std::string> arguments = cryptsetup_arguments(config);
+    spdlog::info("{}", command_text(CRYPTSETUP_PROGRAM, arguments));
     // One newline on standard input is the keyslot's empty passphrase.
-    const ChildResult result = run_child(ChildRequest{program, words, std::string("\n"), ChildOutput::inherit});
+    const ChildResult result =
+        run_child(ChildRequest{CRYPTSETUP_PROGRAM, arguments, std::string("\n"), ChildOutput::inherit});
     if (!result.succeeded()) {
         write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error("failed to init luks header");

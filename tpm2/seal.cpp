@@ -31,21 +31,13 @@ constexpr const char* KEY_NAME_FILE = "/tmp/key.name";
 constexpr const char* KEY_CONTEXT_FILE = "/tmp/aes.ctx";
 constexpr const char* CIPHERTEXT_FILE = "/tmp/cipher.out";
 
-std::string join(const std::string& program, const std::vector<std::string>& args) {
-    std::string line = program;
-    for (const auto& arg : args) {
-        line += " " + arg;
-    }
-    return line;
-}
-
 // One step: the tool inherits our streams; a failure of any kind ends the sealing.
 bool step(const std::string& program, const std::vector<std::string>& args) {
     return run_program(program, args);
 }
 
 bool logged_step(const std::string& program, const std::vector<std::string>& args) {
-    spdlog::info("{}", join(program, args));
+    spdlog::info("{}", command_text(program, args));
     return step(program, args);
 }
 
@@ -86,7 +78,7 @@ bool run_tools(const SealRequest& r, const std::string& selection, bool password
     const std::string symmetric = tpm2_alg_supported("sm4", TPMA_ALGORITHM_SYMMETRIC) == 0 ? "sm4" : "aes";
     std::vector<std::string> create = {"-g", r.pcr_bank, "-G", symmetric, "-u", KEY_PUB_FILE, "-r", KEY_PRIV_FILE,
                                        "-C", PRIMARY_CONTEXT_FILE, "-L", POLICY_FILE};
-    spdlog::info("{}", join("tpm2_create", create));  // logged before the password joins it
+    spdlog::info("{}", command_text("tpm2_create", create));  // logged before the password joins it
     if (!r.password.empty()) {
         create.insert(create.end(), {"-p", r.password});
     }

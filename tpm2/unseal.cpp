@@ -26,19 +26,10 @@ constexpr const char* KEY_CONTEXT_FILE = "/tmp/key.ctx";
 constexpr const char* SESSION_AUTH = "session:/tmp/session.dat";
 constexpr const char* SESSION_AUTH_WITH_PIN = "session:/tmp/session.dat+";
 
-std::string joined(const std::string& program, const std::vector<std::string>& args) {
-    std::string line = program;
-    for (const auto& arg : args) {
-        line += ' ';
-        line += arg;
-    }
-    return line;
-}
-
 // Runs one tool along PATH with its output thrown away: the agent's standard output carries the
 // passphrase, so nothing a tool prints may land there.
 bool run_step(const std::string& program, const std::vector<std::string>& args) {
-    spdlog::info("{}", joined(program, args));
+    spdlog::info("{}", command_text(program, args));
     return run_child(ChildRequest{program, args, std::nullopt, ChildOutput::discard}).succeeded();
 }
 
