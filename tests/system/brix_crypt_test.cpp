@@ -104,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     d.write_request();
-    const bed::DriverRun run = d.run({}, "strace -f -qq -y -e trace=fsync,execve -o /tmp/driver.trace");
+    // LeakSanitizer cannot work under a tracer: in the sanitizer build it stays off for this run.
+    const bed::DriverRun run = d.run(
+        {}, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+            "strace -f -qq -y -e trace=fsync,execve -o /tmp/driver.trace");
     ASSERT_EQ(run.status, 0) << run.log;
 
     const std::string trace = bed::read_file("/tmp/driver.trace");
