@@ -23,6 +23,10 @@ std::string must(const std::string& command);
 // Quotes a text for a shell command line.
 std::string quote(const std::string& text);
 
+// s without its trailing line feeds and blanks (a command's one-line output).
+std::string trim(std::string s);
+// The lines of text, without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
 // text with every occurrence of from replaced by to (for fixtures written with placeholders).
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
 

@@ -36,23 +36,6 @@ std::string recorder(const std::string& file) {
     return std::string("#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo ") + CALL_END + "; } >> " + file + "\n";
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
-
 std::vector<std::string> recorded_calls(const std::string& file) {
     std::vector<std::string> calls;
     std::string call;

@@ -34,15 +34,6 @@ std::string bed_script(const char* name) {
     return std::string(BED_DIR) + "/" + name;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 }  // namespace
 
 const std::vector<std::string> UNSEAL_TOOLS = {
