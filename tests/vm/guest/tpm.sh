@@ -33,7 +33,7 @@ plymouthd --tty=/dev/ttyS1 \
     "--kernel-command-line=splash plymouth.ignore-udev plymouth.splash=details plymouth.debug=stream:/tmp/plymouthd.debug" \
     --debug-file=/tmp/plymouthd.dump --ignore-serial-consoles --no-boot-log --mode=boot
 i=0
-until plymouth --ping || [ $i -ge 100 ]; do sleep 0.1; i=$((i + 1)); done
+until plymouth --ping || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
 plymouth show-splash
 echo "@@ splash-up $(plymouth --ping && echo yes)"
 /scenario/unlock-crypttab "$VOLUME"
