@@ -4,10 +4,9 @@
 # once, before brix-crypt learns the outcome. The next boot (scenario "resume") must roll back.
 . /scenario/layout.sh
 damage=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^brix\.damage=//p')
-printf 'UUID=%s /boot ext4 defaults 0 2\n' "$BOOT_UUID" > /etc/fstab
-mkdir -p /etc/brix-crypt /tmp/cut
-printf '{"device": "PARTUUID=%s", "volume": "%s", "cipher": "aes-xts-plain64", "key-size": "512"}\n' \
-    "$ROOT_PARTUUID" "$VOLUME" > /etc/brix-crypt/encrypt.json
+. /scenario/request.sh
+write_request
+mkdir -p /tmp/cut
 echo 1 > /proc/sys/kernel/sysrq
 cat > /tmp/cut/cryptsetup <<EOT
 #!/bin/sh
