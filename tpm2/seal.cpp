@@ -120,17 +120,23 @@ std::string encode_file(const std::string& path) {
     return out.str();
 }
 
-// The initialisation vector and the fifteen tool steps; false at the first that fails.
+// The initialisation vector and the fifteen tool steps; false at the first that fails. The last
+// list of a step names the files it writes (see clear_outputs).
 bool run_tools(const SealRequest& r, const std::string& selection, bool password_policy) {
     if (!write_iv()) return false;
     if (!logged_step("tpm2_startauthsession", session_options(r), {SESSION_FILE})) return false;
     if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE}, {PCR_VALUES_FILE})) return false;
-    if (!step("tpm2_policypcr", {"-S", SESSION_FILE, "-l", selection, "-L", POLICY_FILE, "-f", PCR_VALUES_FILE},
-              {POLICY_FILE})) return false;
-    if (password_policy && !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE})) return false;
+    if (!step("tpm2_policypcr",
+              {"-S", SESSION_FILE, "-l", selection, "-L", POLICY_FILE, "-f", PCR_VALUES_FILE}, {POLICY_FILE}))
+        return false;
+    if (password_policy &&
+        !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE}))
+        return false;
     if (!step("tpm2_flushcontext", {SESSION_FILE})) return false;
-    if (!step("tpm2_createprimary", {"-C", "o", "-g", r.primary_hash_alg, "-G", r.primary_key_alg, "-c", PRIMARY_CONTEXT_FILE},
-              {PRIMARY_CONTEXT_FILE})) return false;
+    if (!step("tpm2_createprimary",
+              {"-C", "o", "-g", r.primary_hash_alg, "-G", r.primary_key_alg, "-c", PRIMARY_CONTEXT_FILE},
+              {PRIMARY_CONTEXT_FILE}))
+        return false;
 
     // SM4 where the TPM offers it as a block cipher, else AES (also when the query fails).
     const std::string symmetric = tpm2_alg_supported("sm4", TPMA_ALGORITHM_SYMMETRIC) == 0 ? "sm4" : "aes";
@@ -143,19 +149,27 @@ bool run_tools(const SealRequest& r, const std::string& selection, bool password
     if (!step("tpm2_create", create, {KEY_PUB_FILE, KEY_PRIV_FILE})) return false;
 
     if (!step("tpm2_flushcontext", {"-t"})) return false;
-    if (!step("tpm2_load", {"-C", PRIMARY_CONTEXT_FILE, "-u", KEY_PUB_FILE, "-r", KEY_PRIV_FILE, "-n", KEY_NAME_FILE, "-c", KEY_CONTEXT_FILE},
-              {KEY_NAME_FILE, KEY_CONTEXT_FILE})) return false;
+    if (!step("tpm2_load",
+              {"-C", PRIMARY_CONTEXT_FILE, "-u", KEY_PUB_FILE, "-r", KEY_PRIV_FILE, "-n", KEY_NAME_FILE, "-c",
+               KEY_CONTEXT_FILE},
+              {KEY_NAME_FILE, KEY_CONTEXT_FILE}))
+        return false;
     std::vector<std::string> policy_session = {"--policy-session"};
     const auto options = session_options(r);
     policy_session.insert(policy_session.end(), options.begin(), options.end());
     if (!logged_step("tpm2_startauthsession", policy_session, {SESSION_FILE})) return false;
     if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE}, {PCR_VALUES_FILE})) return false;
+    // The saved session is read and updated in place here: it stays.
     if (!step("tpm2_policypcr", {"-S", SESSION_FILE, "-l", selection, "-f", PCR_VALUES_FILE})) return false;
-    if (password_policy && !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE})) return false;
-    const std::string authorisation =
-        r.password.empty() ? std::string("session:") + SESSION_FILE : std::string("session:") + SESSION_FILE + "+" + r.password;
-    if (!step("tpm2_encryptdecrypt", {"-Q", "--iv", IV_FILE, "-c", KEY_CONTEXT_FILE, "-o", CIPHERTEXT_FILE, SECRET_FILE, "-p", authorisation},
-              {CIPHERTEXT_FILE})) return false;
+    if (password_policy &&
+        !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE}))
+        return false;
+    const std::string session = std::string("session:") + SESSION_FILE;
+    const std::string authorisation = r.password.empty() ? session : session + "+" + r.password;
+    if (!step("tpm2_encryptdecrypt",
+              {"-Q", "--iv", IV_FILE, "-c", KEY_CONTEXT_FILE, "-o", CIPHERTEXT_FILE, SECRET_FILE, "-p", authorisation},
+              {CIPHERTEXT_FILE}))
+        return false;
     return step("tpm2_flushcontext", {SESSION_FILE});
 }
 

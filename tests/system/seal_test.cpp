@@ -104,9 +104,9 @@ public:
             {"tpm2_encryptdecrypt", {{"-o", from("enc")}}, {"--iv", "-c"}},
         };
         for (const Tool& tool : tools) {
-            std::string text = "#!/bin/sh\n"
-                               "{ printf '%s' " + tool.name + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>" +
-                               bed::quote(record_) + "\n";
+            std::string text = "#!/bin/sh\n{ printf '%s' " + tool.name +
+                               "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>" + bed::quote(record_) +
+                               "\n";
             if (tool.name == failing) {
                 text += "[ \"$(grep -c '^" + tool.name + " ' " + bed::quote(record_) + ")\" -ge " +
                         std::to_string(failing_call) + " ] && exit 1\n";
@@ -160,7 +160,8 @@ void run_in_fake_tcti_child() {
 // The requests the fake transport received since the last call, one line each.
 std::vector<std::string> take_fake_tcti_requests() {
     const std::string path = std::getenv(FAKE_TCTI_LOG);
-    std::vector<std::string> lines = bed::exists(path) ? bed::split_lines(bed::read_file(path)) : std::vector<std::string>{};
+    std::vector<std::string> lines =
+        bed::exists(path) ? bed::split_lines(bed::read_file(path)) : std::vector<std::string>{};
     bed::write_file(path, "");
     return lines;
 }
