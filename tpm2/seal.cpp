@@ -1,8 +1,12 @@
 #include "seal.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,14 +35,66 @@ constexpr const char* KEY_NAME_FILE = "/tmp/key.name";
 constexpr const char* KEY_CONTEXT_FILE = "/tmp/aes.ctx";
 constexpr const char* CIPHERTEXT_FILE = "/tmp/cipher.out";
 
-// One step: the tool inherits our streams; a failure of any kind ends the sealing.
-bool step(const std::string& program, const std::vector<std::string>& args) {
-    return run_program(program, args);
+constexpr const char* RANDOM_SOURCE = "/dev/urandom";
+constexpr std::size_t IV_SIZE = 16;
+constexpr mode_t SECRET_MODE = 0600;
+constexpr mode_t IV_MODE = 0644;
+
+// The passphrase in clear lives in /tmp only while the tools need it: removed on every way out.
+class SecretFileGuard {
+public:
+    SecretFileGuard() = default;
+    ~SecretFileGuard() { unlink(SECRET_FILE); }
+    SecretFileGuard(const SecretFileGuard&) = delete;
+    SecretFileGuard& operator=(const SecretFileGuard&) = delete;
+};
+
+// The work files have fixed names in a world-writable directory, and the tools open their output
+// files following links: whatever stands at an output path goes before the tool writes there, so
+// a link planted in advance never carries a tool's output elsewhere. Only a step's pure outputs
+// are cleared; a file that the step reads (the saved session that the policy commands update)
+// is our own from an earlier step and stays. False when an entry cannot be removed.
+bool clear_outputs(std::initializer_list<const char*> outputs) {
+    for (const char* path : outputs) {
+        if (unlink(path) != 0 && errno != ENOENT) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool logged_step(const std::string& program, const std::vector<std::string>& args) {
+// One step: the tool inherits our streams; a failure of any kind ends the sealing.
+bool step(const std::string& program, const std::vector<std::string>& args,
+          std::initializer_list<const char*> outputs = {}) {
+    return clear_outputs(outputs) && run_program(program, args);
+}
+
+bool logged_step(const std::string& program, const std::vector<std::string>& args,
+                 std::initializer_list<const char*> outputs) {
     spdlog::info("{}", command_text(program, args));
-    return step(program, args);
+    return step(program, args, outputs);
+}
+
+// The initialisation vector: sixteen bytes of the kernel's random source, written as a new file.
+bool write_iv() {
+    const int fd = open(RANDOM_SOURCE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string iv(IV_SIZE, '\0');
+    std::size_t got = 0;
+    while (got < iv.size()) {
+        const ssize_t n = read(fd, iv.data() + got, iv.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return got == iv.size() && replace_file(IV_FILE, iv, IV_MODE);
 }
 
 std::vector<std::string> session_options(const SealRequest& r) {
@@ -64,15 +120,23 @@ std::string encode_file(const std::string& path) {
     return out.str();
 }
 
-// The sixteen tool steps; false at the first that fails.
+// The initialisation vector and the fifteen tool steps; false at the first that fails. The last
+// list of a step names the files it writes (see clear_outputs).
 bool run_tools(const SealRequest& r, const std::string& selection, bool password_policy) {
-    if (!step("dd", {"if=/dev/urandom", std::string("of=") + IV_FILE, "bs=16", "count=1"})) return false;
-    if (!logged_step("tpm2_startauthsession", session_options(r))) return false;
-    if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE})) return false;
-    if (!step("tpm2_policypcr", {"-S", SESSION_FILE, "-l", selection, "-L", POLICY_FILE, "-f", PCR_VALUES_FILE})) return false;
-    if (password_policy && !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE})) return false;
+    if (!write_iv()) return false;
+    if (!logged_step("tpm2_startauthsession", session_options(r), {SESSION_FILE})) return false;
+    if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE}, {PCR_VALUES_FILE})) return false;
+    if (!step("tpm2_policypcr",
+              {"-S", SESSION_FILE, "-l", selection, "-L", POLICY_FILE, "-f", PCR_VALUES_FILE}, {POLICY_FILE}))
+        return false;
+    if (password_policy &&
+        !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE}))
+        return false;
     if (!step("tpm2_flushcontext", {SESSION_FILE})) return false;
-    if (!step("tpm2_createprimary", {"-C", "o", "-g", r.primary_hash_alg, "-G", r.primary_key_alg, "-c", PRIMARY_CONTEXT_FILE})) return false;
+    if (!step("tpm2_createprimary",
+              {"-C", "o", "-g", r.primary_hash_alg, "-G", r.primary_key_alg, "-c", PRIMARY_CONTEXT_FILE},
+              {PRIMARY_CONTEXT_FILE}))
+        return false;
 
     // SM4 where the TPM offers it as a block cipher, else AES (also when the query fails).
     const std::string symmetric = tpm2_alg_supported("sm4", TPMA_ALGORITHM_SYMMETRIC) == 0 ? "sm4" : "aes";
@@ -82,20 +146,30 @@ bool run_tools(const SealRequest& r, const std::string& selection, bool password
     if (!r.password.empty()) {
         create.insert(create.end(), {"-p", r.password});
     }
-    if (!step("tpm2_create", create)) return false;
+    if (!step("tpm2_create", create, {KEY_PUB_FILE, KEY_PRIV_FILE})) return false;
 
     if (!step("tpm2_flushcontext", {"-t"})) return false;
-    if (!step("tpm2_load", {"-C", PRIMARY_CONTEXT_FILE, "-u", KEY_PUB_FILE, "-r", KEY_PRIV_FILE, "-n", KEY_NAME_FILE, "-c", KEY_CONTEXT_FILE})) return false;
+    if (!step("tpm2_load",
+              {"-C", PRIMARY_CONTEXT_FILE, "-u", KEY_PUB_FILE, "-r", KEY_PRIV_FILE, "-n", KEY_NAME_FILE, "-c",
+               KEY_CONTEXT_FILE},
+              {KEY_NAME_FILE, KEY_CONTEXT_FILE}))
+        return false;
     std::vector<std::string> policy_session = {"--policy-session"};
     const auto options = session_options(r);
     policy_session.insert(policy_session.end(), options.begin(), options.end());
-    if (!logged_step("tpm2_startauthsession", policy_session)) return false;
-    if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE})) return false;
+    if (!logged_step("tpm2_startauthsession", policy_session, {SESSION_FILE})) return false;
+    if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE}, {PCR_VALUES_FILE})) return false;
+    // The saved session is read and updated in place here: it stays.
     if (!step("tpm2_policypcr", {"-S", SESSION_FILE, "-l", selection, "-f", PCR_VALUES_FILE})) return false;
-    if (password_policy && !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE})) return false;
-    const std::string authorisation =
-        r.password.empty() ? std::string("session:") + SESSION_FILE : std::string("session:") + SESSION_FILE + "+" + r.password;
-    if (!step("tpm2_encryptdecrypt", {"-Q", "--iv", IV_FILE, "-c", KEY_CONTEXT_FILE, "-o", CIPHERTEXT_FILE, SECRET_FILE, "-p", authorisation})) return false;
+    if (password_policy &&
+        !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE}))
+        return false;
+    const std::string session = std::string("session:") + SESSION_FILE;
+    const std::string authorisation = r.password.empty() ? session : session + "+" + r.password;
+    if (!step("tpm2_encryptdecrypt",
+              {"-Q", "--iv", IV_FILE, "-c", KEY_CONTEXT_FILE, "-o", CIPHERTEXT_FILE, SECRET_FILE, "-p", authorisation},
+              {CIPHERTEXT_FILE}))
+        return false;
     return step("tpm2_flushcontext", {SESSION_FILE});
 }
 
@@ -150,15 +224,14 @@ std::string seal_secret_to_token(const SealRequest& r) {
         return "";
     }
     // The passphrase in clear: owner-only, never written through a link planted in /tmp.
-    if (!replace_file(SECRET_FILE, r.secret, 0600)) {
+    const SecretFileGuard secret_file;
+    if (!replace_file(SECRET_FILE, r.secret, SECRET_MODE)) {
         return "";
     }
     const std::string selection = r.pcr_bank + ":" + r.pcr_list;
     const bool password_policy = r.session_key_alg.empty() || !r.password.empty();
-    std::string token;
-    if (run_tools(r, selection, password_policy)) {
-        token = build_token(r, keyslot);
+    if (!run_tools(r, selection, password_policy)) {
+        return "";
     }
-    unlink(SECRET_FILE);
-    return token;
+    return build_token(r, keyslot);
 }
