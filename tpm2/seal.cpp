@@ -1,7 +1,6 @@
 #include "seal.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -77,24 +76,9 @@ bool logged_step(const std::string& program, const std::vector<std::string>& arg
 
 // The initialisation vector: sixteen bytes of the kernel's random source, written as a new file.
 bool write_iv() {
-    const int fd = open(RANDOM_SOURCE, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
+    std::ifstream random(RANDOM_SOURCE, std::ios::binary);
     std::string iv(IV_SIZE, '\0');
-    std::size_t got = 0;
-    while (got < iv.size()) {
-        const ssize_t n = read(fd, iv.data() + got, iv.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    return got == iv.size() && replace_file(IV_FILE, iv, IV_MODE);
+    return random.read(iv.data(), static_cast<std::streamsize>(iv.size())) && replace_file(IV_FILE, iv, IV_MODE);
 }
 
 std::vector<std::string> session_options(const SealRequest& r) {

@@ -161,10 +161,13 @@ void ToolPath::link(const std::string& name) {
     throw std::runtime_error(name + " is not on PATH");
 }
 
+std::string ToolPath::record_call(const std::string& name) const {
+    return "{ printf '%s' " + quote(name) + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>" +
+           quote(record_) + "\n";
+}
+
 void ToolPath::recorder(const std::string& name, const std::string& stdout_text, int status) {
-    script(name, "#!/bin/sh\n"
-                 "{ printf '%s' " + quote(name) + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>" +
-                     quote(record_) + "\n" +
+    script(name, "#!/bin/sh\n" + record_call(name) +
                  "printf '%s' " + quote(stdout_text) + "\n" +
                  "exit " + std::to_string(status) + "\n");
 }

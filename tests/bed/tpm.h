@@ -90,7 +90,11 @@ public:
     // A stand-in that appends its name and arguments, each in brackets, as one line to the call
     // record, prints stdout_text to standard output and exits with status.
     void recorder(const std::string& name, const std::string& stdout_text = "", int status = 0);
-    // The lines the recorders wrote, in order.
+    // The shell line with which a stand-in called name appends its call to the call record, for
+    // stand-ins that do more than a recorder; and the record's path.
+    std::string record_call(const std::string& name) const;
+    const std::string& record_file() const { return record_; }
+    // The lines the stand-ins recorded, in order; none when nothing ran.
     std::vector<std::string> calls() const;
 
     std::string dir;

@@ -79,7 +79,7 @@ const std::string ENC_BLOB("\xff\xfe\x00" "enc", 6);
 // missing. The tool named failing records its call and exits 1, from its failing_call-th call on.
 class StandinTools {
 public:
-    explicit StandinTools(const std::string& failing = "", int failing_call = 1) : record_(bed::image_path("calls")) {
+    explicit StandinTools(const std::string& failing = "", int failing_call = 1) {
         const std::string blobs = bed::image_path("blobs");
         bed::must("mkdir -p " + bed::quote(blobs));
         bed::write_file(blobs + "/pub", pub_blob());
@@ -104,11 +104,9 @@ public:
             {"tpm2_encryptdecrypt", {{"-o", from("enc")}}, {"--iv", "-c"}},
         };
         for (const Tool& tool : tools) {
-            std::string text = "#!/bin/sh\n{ printf '%s' " + tool.name +
-                               "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>" + bed::quote(record_) +
-                               "\n";
+            std::string text = "#!/bin/sh\n" + path_.record_call(tool.name);
             if (tool.name == failing) {
-                text += "[ \"$(grep -c '^" + tool.name + " ' " + bed::quote(record_) + ")\" -ge " +
+                text += "[ \"$(grep -c '^" + tool.name + " ' " + bed::quote(path_.record_file()) + ")\" -ge " +
                         std::to_string(failing_call) + " ] && exit 1\n";
             }
             text += "while [ $# -gt 1 ]; do\n  case \"$1\" in\n";
@@ -123,13 +121,10 @@ public:
         }
     }
 
-    std::vector<std::string> calls() const {
-        return bed::exists(record_) ? bed::split_lines(bed::read_file(record_)) : std::vector<std::string>{};
-    }
+    std::vector<std::string> calls() const { return path_.calls(); }
 
 private:
     bed::ToolPath path_{bed::ToolPath::first};
-    std::string record_;
 };
 
 // The ESAPI's default connection loads libtss2-tcti-default.so before any real TPM, and the
@@ -160,8 +155,7 @@ void run_in_fake_tcti_child() {
 // The requests the fake transport received since the last call, one line each.
 std::vector<std::string> take_fake_tcti_requests() {
     const std::string path = std::getenv(FAKE_TCTI_LOG);
-    std::vector<std::string> lines =
-        bed::exists(path) ? bed::split_lines(bed::read_file(path)) : std::vector<std::string>{};
+    std::vector<std::string> lines = bed::split_lines(bed::read_file(path));
     bed::write_file(path, "");
     return lines;
 }

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 #include "seal.h"
 #include "token.h"
 

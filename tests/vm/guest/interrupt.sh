@@ -15,8 +15,8 @@ rc=\$?
 echo "@@ init-only-exit \$rc"
 # Everything cryptsetup wrote reaches the disk before the cut; the boot partition keeps only what
 # brix-crypt made durable itself.
-blockdev --flushbufs "\$(readlink -f /dev/disk/by-partuuid/$ROOT_PARTUUID)"
-sh /scenario/damage-header.sh "\$(readlink -f /dev/disk/by-partuuid/$ROOT_PARTUUID)" "$damage"
+blockdev --flushbufs "\$(readlink -f $ROOT_LINK)"
+sh /scenario/damage-header.sh "\$(readlink -f $ROOT_LINK)" "$damage"
 echo "@@ power-cut"
 echo o > /proc/sysrq-trigger
 sleep 60

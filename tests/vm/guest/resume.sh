@@ -7,4 +7,4 @@ brix-crypt
 echo "@@ brix-crypt-exit $?"
 echo "@@ mappings $(ls /dev/mapper | grep -vc '^control$')"
 . /scenario/list-files.sh
-list_files "/dev/disk/by-partuuid/$ROOT_PARTUUID"
+list_files "$ROOT_LINK"

@@ -5,7 +5,7 @@
 # (the second serial port). Last, the TPM is driven into dictionary-attack lockout and
 # brix-crypt's start clears it.
 . /scenario/layout.sh
-device=$(readlink -f "/dev/disk/by-partuuid/$ROOT_PARTUUID")
+device=$(readlink -f "$ROOT_LINK")
 secret="sealed pass phrase"
 echo "@@ tpm-device $(ls /dev/tpm0 /dev/tpmrm0 2>/dev/null | tr '\n' ' ')"
 # A LUKS2 volume: keyslot 0 for the sealed passphrase, keyslot 1 for the recovery key. Fast key
