@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -50,9 +52,11 @@ constexpr const char* MSG_NO_SUCH_BLOCK_DEVICE = "no such block device {}";
 // The file systems whose plain form can be shrunk and encrypted in place.
 constexpr std::array<const char*, 4> SUPPORTED_FILESYSTEMS = {"ext4", "btrfs", "ext3", "ext2"};
 
-// The digest is taken in small reads so that a device that ends early is noticed at the read
-// that runs past its end.
-constexpr std::size_t MD5_CHUNK = 1024;
+// A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
+// The chunk is large because a request at least as large as the stream's buffer goes straight to
+// read(2) in one call: on a loop device with 512-byte blocks, small requests cost one system call
+// per request and held the fingerprint to less than half of MD5's own speed.
+constexpr std::size_t MD5_CHUNK = 1 << 20;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -201,7 +205,7 @@ bool is_supported_filesystem(const std::string& device) {
 }
 
 std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
-    FILE* stream = std::fopen(path.c_str(), "rb");
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (stream == nullptr) {
         spdlog::error(MSG_MD5_OPEN_FAILED);
         return "";
@@ -209,34 +213,31 @@ std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
     MD5_CTX context;
     if (!md5_init(context)) {
         spdlog::error(MSG_MD5_INIT_FAILED);
-        std::fclose(stream);
         return "";
     }
-    std::array<unsigned char, MD5_CHUNK> buffer;
+    // On the heap: the chunk is too large for the stack of a boot-time program.
+    std::vector<unsigned char> buffer(MD5_CHUNK);
     std::uint64_t remaining = n;
     while (remaining != 0) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, MD5_CHUNK));
-        const std::size_t count = std::fread(buffer.data(), 1, wanted, stream);
+        const std::size_t count = std::fread(buffer.data(), 1, wanted, stream.get());
         // A read that ends exactly at the end of the data does not set end-of-file; one that runs
         // past it does, and then the prefix is not all there.
-        if (std::feof(stream)) {
+        if (std::feof(stream.get())) {
             spdlog::error(MSG_DEVICE_TOO_SMALL);
-            std::fclose(stream);
             return "";
         }
-        if (std::ferror(stream)) {
+        if (std::ferror(stream.get())) {
             spdlog::error(MSG_FILE_ERROR);
-            std::fclose(stream);
             return "";
         }
         if (!md5_update(context, buffer.data(), count)) {
             spdlog::error(MSG_MD5_UPDATE_FAILED);
-            std::fclose(stream);
             return "";
         }
         remaining -= count;
     }
-    std::fclose(stream);
+    stream.reset();
     std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
     if (!md5_final(context, digest.data())) {
         spdlog::error(MSG_MD5_FINAL_FAILED);

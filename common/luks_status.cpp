@@ -1,8 +1,11 @@
 #include "luks_status.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -20,6 +23,11 @@ constexpr const char* CRYPTSETUP_PROGRAM = "/sbin/cryptsetup";
 // The LUKS2 binary header takes the first 4096 bytes; its JSON metadata follows.
 constexpr std::uint64_t LUKS2_JSON_OFFSET = 4096;
 constexpr std::size_t READ_CHUNK = 65536;
+// The binary header's total header size (binary header and JSON area), a big-endian 64-bit
+// count 8 bytes into the header.
+constexpr std::uint64_t LUKS2_HDR_SIZE_FIELD = 8;
+// The largest header LUKS2 allows; its JSON area is this less the binary header.
+constexpr std::uint64_t LUKS2_MAX_HDR_SIZE = 4 << 20;
 
 constexpr const char* MSG_STATUS_FAILED = "failed to get luks status: {}";
 constexpr const char* MSG_OPEN_FAILED = "failed to open luks2 device {}";
@@ -77,6 +85,25 @@ LuksReencryptStatus status_of_metadata(const std::string& text) {
     return classify(mode, linear, crypt);
 }
 
+std::uint64_t big_endian_u64(const std::array<unsigned char, 8>& bytes) {
+    std::uint64_t value = 0;
+    for (const unsigned char byte : bytes) {
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+// How much of the metadata text can be read: the JSON area the binary header declares. A text
+// that runs on past it (a device with no NUL byte after its first 4 KiB) would otherwise be read
+// to the end of the device, into memory, at boot. A declared size that cannot describe a JSON
+// area, or one larger than LUKS2 allows, gives way to the largest area there can be.
+std::uint64_t json_area_limit(std::uint64_t header_size) {
+    if (header_size <= LUKS2_JSON_OFFSET || header_size > LUKS2_MAX_HDR_SIZE) {
+        header_size = LUKS2_MAX_HDR_SIZE;
+    }
+    return header_size - LUKS2_JSON_OFFSET;
+}
+
 }  // namespace
 
 LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
@@ -93,7 +120,7 @@ LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
 }
 
 std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
-    FILE* file = std::fopen(device.c_str(), "rb");
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(device.c_str(), "rb"), &std::fclose);
     if (file == nullptr) {
         spdlog::error(MSG_OPEN_FAILED, device);
         return "";
@@ -103,26 +130,32 @@ std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
     const std::uint64_t position = offset + LUKS2_JSON_OFFSET;
     const bool reachable = position >= offset &&
                            position <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-    if (!reachable || fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0) {
+    if (!reachable || fseeko(file.get(), static_cast<off_t>(offset + LUKS2_HDR_SIZE_FIELD), SEEK_SET) != 0) {
         spdlog::error(MSG_SEEK_FAILED, device);
-        std::fclose(file);
         return "";
     }
+    std::array<unsigned char, 8> size_field{};
+    const bool have_size_field = std::fread(size_field.data(), 1, size_field.size(), file.get()) == size_field.size();
+    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0) {
+        spdlog::error(MSG_SEEK_FAILED, device);
+        return "";
+    }
+    const std::uint64_t limit = json_area_limit(have_size_field ? big_endian_u64(size_field) : 0);
     std::string text;
     std::string chunk(READ_CHUNK, '\0');
-    for (;;) {
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+    while (text.size() < limit) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - text.size()));
+        const std::size_t n = std::fread(chunk.data(), 1, wanted, file.get());
         const void* nul = std::memchr(chunk.data(), '\0', n);
         if (nul != nullptr) {
             text.append(chunk.data(), static_cast<const char*>(nul) - chunk.data());
             break;
         }
         text.append(chunk.data(), n);
-        if (n < chunk.size()) {
+        if (n < wanted) {
             break;  // end of the device, or a read error: what arrived is the text
         }
     }
-    std::fclose(file);
     return text;
 }
 

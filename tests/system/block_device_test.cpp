@@ -221,6 +221,8 @@ TEST(BlockDevice, Md5OfPrefixAgreesWithMd5sum) {
         {32 * MiB, 32 * MiB, true},
         {32 * MiB - 1, 32 * MiB, false},
         {33 * MiB + 5, 32 * MiB, true},
+        {3 * MiB + 7, 3 * MiB + 5, true},  // several large reads and a short last one
+        {3 * MiB + 5, 3 * MiB + 7, false},
         {5000, 3000, true},  // the last read asks for the 952 bytes left
         {3000, 3000, true},
         {2999, 3000, false},

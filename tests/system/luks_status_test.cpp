@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,78 @@ TEST(LuksStatus, ReadsTheMetadataTextUpToTheFirstNul) {
     EXPECT_EQ(read_luks2_json("/tmp/zeros.bin", 0), "");
     EXPECT_EQ(get_luks_reencrypt_status("/tmp/zeros.bin"), 0);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A binary header that declares header_size (big-endian, 8 bytes in), then text with no NUL.
+std::string sized_header(std::uint64_t header_size) {
+    std::string header(4096, 'H');
+    for (int i = 0; i < 8; ++i) {
+        header[8 + i] = static_cast<char>((header_size >> (8 * (7 - i))) & 0xff);
+    }
+    return header;
+}
+
+TEST(LuksStatus, ReadsNoMoreThanTheJsonAreaTheHeaderDeclares) {
+    constexpr std::uint64_t MAX_JSON_AREA = (4 << 20) - 4096;
+    struct Case {
+        const char* what;
+        std::uint64_t header_size;
+        std::uint64_t expected_length;
+    };
+    const Case cases[] = {
+        {"the size cryptsetup writes by default", 16384, 12288},
+        {"the largest header LUKS2 allows", 4 << 20, MAX_JSON_AREA},
+        {"larger than LUKS2 allows", 64 << 20, MAX_JSON_AREA},
+        {"no room for a JSON area", 4096, MAX_JSON_AREA},
+        {"zero", 0, MAX_JSON_AREA},
+    };
+    const std::string text((5 << 20), 'j');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed::write_file("/tmp/long.bin", sized_header(c.header_size) + text);
+        EXPECT_EQ(read_luks2_json("/tmp/long.bin", 0), text.substr(0, c.expected_length));
+    }
+    // A NUL inside the area still ends the text there.
+    bed::write_file("/tmp/short.bin", sized_header(16384) + "{}" + std::string(1, '\0') + text);
+    EXPECT_EQ(read_luks2_json("/tmp/short.bin", 0), "{}");
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(LuksStatus, DeviceWithoutNulKeepsMemoryBoundedAndItsStatus) {
+    // 64 MiB with no NUL byte after the binary header. Made by child processes so that this
+    // process's peak memory shows only what the status read takes.
+    const std::string json = metadata("\"0\":" + segment("linear"), "\"0\":" + reencrypt_keyslot("encrypt"));
+    struct Case {
+        const char* what;
+        char fill;
+        std::string header;
+        int status;
+        bool error_line;
+    };
+    const Case cases[] = {
+        // Metadata followed by blanks parses whole or cut: an interrupted start either way.
+        {"metadata then blanks", ' ', sized_header(16384) + json, 1, false},
+        {"text that is not JSON", 'x', std::string(4096, 'H'), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = bed::image_path("no-nul");
+        bed::must("head -c 67108864 /dev/zero | tr '\\0' '" + std::string(1, c.fill) + "' > " + path);
+        bed::write_file("/tmp/head.bin", c.header);
+        bed::must("dd if=/tmp/head.bin of=" + path + " conv=notrunc status=none");
+        bed::LogCapture log;
+        const long before = peak_rss_kib();
+        EXPECT_EQ(get_luks_reencrypt_status(path), c.status);
+        EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB of peak memory taken by the status read";
+        const auto lines = log.lines();
+        EXPECT_EQ(lines.size(), c.error_line ? 1u : 0u);
+        bed::must("rm -f " + path);
+    }
 }
 
 TEST(LuksStatus, ReadsBeyondFourGibibytes) {
