@@ -1,0 +1,62 @@
+// The fstab lookup: any fstab content and mount point. The answer is the resolved device of the
+// first line that holds no '#', has at least six words and names the mount point as its second
+// word; "" when there is none.
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "block_device.h"
+#include "boot_mount.h"
+#include "fuzz_support.h"
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : line + " ") {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+std::string expected_device(const std::string& content, const std::string& mount_point) {
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        const std::string line = content.substr(start, end - start);
+        start = end + 1;
+        if (line.find('#') != std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> words = words_of(line);
+        if (words.size() >= 6 && words[1] == mount_point) {
+            return resolve_device_path(words[0]);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The mount point to look for, then the fstab content; an empty mount point means "/boot".
+    const std::vector<std::string> parts = fuzz::split_parts(fuzz::as_text(data, size), 2);
+    const std::string mount_point = parts[0].empty() ? "/boot" : parts[0];
+    const auto log = fuzz::capture_log();
+    const fuzz::MemFile fstab(parts[1]);
+    const std::string device = find_fstab_device(mount_point, fstab.path());
+    fuzz::check(device == expected_device(parts[1], mount_point), "fstab device", device);
+    return 0;
+}
