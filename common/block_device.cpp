@@ -54,9 +54,10 @@ constexpr std::array<const char*, 4> SUPPORTED_FILESYSTEMS = {"ext4", "btrfs", "
 
 // A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
 // The chunk is large because a request at least as large as the stream's buffer goes straight to
-// read(2) in one call: on a loop device with 512-byte blocks, small requests cost one system call
-// per request and held the fingerprint to less than half of MD5's own speed.
-constexpr std::size_t MD5_CHUNK = 1 << 20;
+// read(2) in one call: on a loop device with 512-byte blocks, 1 KiB requests cost one system call
+// per KiB and held the fingerprint to less than half of MD5's own speed. It stays small enough to
+// be still in the processor's cache when the digest reads it.
+constexpr std::size_t MD5_CHUNK = 128 * 1024;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -215,7 +216,7 @@ std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
         spdlog::error(MSG_MD5_INIT_FAILED);
         return "";
     }
-    // On the heap: the chunk is too large for the stack of a boot-time program.
+    // On the heap: the chunk is large for a stack.
     std::vector<unsigned char> buffer(MD5_CHUNK);
     std::uint64_t remaining = n;
     while (remaining != 0) {
