@@ -7,9 +7,9 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <regex>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
@@ -133,12 +133,17 @@ EncryptConfig read_request(const std::string& path) {
 
 bool regex_matches(const std::string& text, const std::string& pattern) {
     try {
-        // The library's default matcher recurses once per character and overflows the stack on
-        // a value some ten thousand characters long, which would kill the driver at boot. The
-        // polynomial matcher gives the same answer for patterns without back-references (all
-        // that this system uses) with a stack depth that does not grow with the text.
-        const std::regex re(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
-        return std::regex_match(text, re);
+        // A backtracking matcher that recurses once per character overflows the stack on a value
+        // some ten thousand characters long, which would kill the driver at boot; RE2 matches in
+        // time linear in the text and without recursion. For the patterns this system uses (no
+        // back-references, no look-arounds) it gives the ECMAScript grammar's answers. Latin-1
+        // makes every byte one character, as in the C++ library's matcher; a pattern that does
+        // not compile matches nothing, and quietly.
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_log_errors(false);
+        const RE2 re(pattern, options);
+        return re.ok() && RE2::FullMatch(text, re);
     } catch (const std::exception&) {
         return false;
     }

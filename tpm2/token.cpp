@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <unistd.h>
 
 #include <libcryptsetup.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include "base64.h"
@@ -124,21 +124,21 @@ std::optional<std::string> string_value(const json& token, const char* key) {
 }
 
 // The value of key when the token holds it as a JSON string that matches pattern as a whole.
-std::optional<std::string> matching_value(const json& token, const char* key, const std::regex& pattern) {
+std::optional<std::string> matching_value(const json& token, const char* key, const RE2& pattern) {
     std::optional<std::string> value = string_value(token, key);
-    if (value && !std::regex_match(*value, pattern)) {
+    if (value && !RE2::FullMatch(*value, pattern)) {
         value.reset();
     }
     return value;
 }
 
 Tpm2TokenFields parse_fields(const std::string& text) {
-    // The polynomial matcher: the default one recurses once per character and overflows the
-    // stack on a value of some ten thousand characters, which a header can hold.
-    constexpr auto grammar = std::regex::ECMAScript | std::regex_constants::__polynomial;
-    const std::regex decimal(DECIMAL_PATTERN, grammar);
-    const std::regex alg_name(ALG_NAME_PATTERN, grammar);
-    const std::regex pcr_list(PCR_LIST_PATTERN, grammar);
+    // RE2 matches in time linear in the text and without recursion: a backtracking matcher
+    // that recurses once per character overflows the stack on a value of some ten thousand
+    // characters, which a header can hold.
+    const RE2 decimal(DECIMAL_PATTERN);
+    const RE2 alg_name(ALG_NAME_PATTERN);
+    const RE2 pcr_list(PCR_LIST_PATTERN);
 
     const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (token.is_discarded() || !token.is_object()) {
@@ -161,7 +161,7 @@ Tpm2TokenFields parse_fields(const std::string& text) {
         return {};
     }
     const std::string keyslot = keyslots->front().get<std::string>();
-    if (!std::regex_match(keyslot, decimal)) {
+    if (!RE2::FullMatch(keyslot, decimal)) {
         return {};
     }
     Tpm2TokenFields fields;
@@ -183,7 +183,7 @@ Tpm2TokenFields parse_fields(const std::string& text) {
         fields[blob.key] = blob.file;
     }
 
-    const std::pair<const char*, const std::regex*> plain_values[] = {
+    const std::pair<const char*, const RE2*> plain_values[] = {
         {"pin", &decimal},
         {"pcr", &pcr_list},
         {"pcr-bank", &alg_name},
@@ -208,7 +208,7 @@ Tpm2TokenFields parse_fields(const std::string& text) {
                 continue;
             }
             const std::string name = value.get<std::string>();
-            if (!name.empty() && !std::regex_match(name, alg_name)) {
+            if (!name.empty() && !RE2::FullMatch(name, alg_name)) {
                 return {};
             }
             fields[key] = name;

@@ -169,6 +169,11 @@ TEST(LegacyKey, FailedUnsealGivesNone) {
     tools.script("tpm2_encryptdecrypt", "#!/bin/sh\nprintf 'half-key\\n'\nexit 1\n");
     bed::LogCapture log;
     EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
+    // The road ends at the failed decryption, and what that printed never reaches the log.
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "info: tpm2_encryptdecrypt") << bed::joined(lines);
+    EXPECT_FALSE(log.mentions("half-key"));
 }
 
 struct AesCase {
@@ -212,6 +217,10 @@ TEST(LegacyKey, AesRoadUnsealsOnTheTpm) {
     bed::extend_pcr(23);
     bed::LogCapture log;
     EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
+    // Every step up to the decryption still runs: the TPM refuses the decryption itself.
+    const std::vector<std::string> lines = log.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "info: tpm2_encryptdecrypt") << bed::joined(lines);
 }
 
 }  // namespace

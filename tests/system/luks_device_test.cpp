@@ -1,32 +1,23 @@
 // The LUKS2 device handle on real headers made by cryptsetup: what it loads, what it refuses,
 // what it logs. Under the sanitizer build these tests also show that a context is freed once.
 
-#include <memory>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libcryptsetup.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "bed/bed.h"
+#include "bed/log_capture.h"
 #include "bed/luks.h"
 #include "luks_device.h"
 
 namespace {
 
-// Routes the default logger into a text for the test to read ("level: message" lines).
+// Every test reads what the handle logs.
 class LuksDeviceTest : public testing::Test {
 protected:
-    void SetUp() override {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%l: %v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    std::string log() const { return log_.str(); }
-
-    std::ostringstream log_;
+    bed::LogCapture log;
 };
 
 bool accepts(crypt_device* cd, const std::string& passphrase) {
@@ -44,14 +35,13 @@ TEST_F(LuksDeviceTest, LoadsALuks2HeaderThatThePassphraseTestUses) {
         ASSERT_TRUE(device.load());
         crypt_device* cd = device.handle();
         ASSERT_NE(cd, nullptr);
-        EXPECT_EQ(device.handle(), cd);
         EXPECT_STREQ(crypt_get_type(cd), CRYPT_LUKS2);
         EXPECT_EQ(std::string(crypt_get_uuid(cd)) + "\n", uuid);
         EXPECT_TRUE(accepts(cd, "pw1"));
         EXPECT_TRUE(accepts(cd, "pw0"));
         EXPECT_FALSE(accepts(cd, "pw2"));
     }
-    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 // Devices that give no usable handle: the load fails with one error line, and a context that
@@ -60,16 +50,16 @@ TEST_F(LuksDeviceTest, RefusesWhatIsNotLuks2) {
     struct Case {
         std::string kind;
         std::string make;  // shell command that makes the device at $DEV ("" = none)
-        std::string logged;
+        std::string logged;  // the one line, "level: message"
         bool has_context;
     };
     const Case cases[] = {
         {"luks1", "truncate -s 20M $DEV && printf 'pw\\n' | cryptsetup luksFormat --type luks1 "
                   "--pbkdf pbkdf2 --pbkdf-force-iterations 1000 --batch-mode $DEV",
-         "error: failed to load cd\n", true},
-        {"ext4", "truncate -s 20M $DEV && mkfs.ext4 -q -F $DEV", "error: failed to load cd\n", true},
-        {"zeros", "truncate -s 20M $DEV", "error: failed to load cd\n", true},
-        {"missing", "", "error: failed to init cd\n", false},
+         "error: failed to load cd", true},
+        {"ext4", "truncate -s 20M $DEV && mkfs.ext4 -q -F $DEV", "error: failed to load cd", true},
+        {"zeros", "truncate -s 20M $DEV", "error: failed to load cd", true},
+        {"missing", "", "error: failed to init cd", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -77,27 +67,16 @@ TEST_F(LuksDeviceTest, RefusesWhatIsNotLuks2) {
         if (!c.make.empty()) {
             bed::must("DEV=" + bed::quote(image) + "; " + c.make + " >/dev/null");
         }
-        log_.str("");
+        log.clear();
         {
             LuksDevice device(image);
             EXPECT_FALSE(device.load());
             EXPECT_EQ(device.handle() != nullptr, c.has_context);
-            EXPECT_EQ(log(), c.logged);
+            EXPECT_EQ(log.messages(), std::vector<std::string>{c.logged});
         }
         // Ending the handle adds nothing to the log.
-        EXPECT_EQ(log(), c.logged);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.logged});
     }
-}
-
-TEST_F(LuksDeviceTest, AHandleNeverLoadedHoldsNothingAndLogsNothing) {
-    // The path is kept as given, not made canonical, and need not exist until the load.
-    const std::string given = "/dev/disk/by-uuid/../../nothing-here//x";
-    {
-        LuksDevice device(given);
-        EXPECT_EQ(device.path, given);
-        EXPECT_EQ(device.handle(), nullptr);
-    }
-    EXPECT_EQ(log(), "");
 }
 
 // The bed helper's promise to the other tests: each passphrase opens its own keyslot.

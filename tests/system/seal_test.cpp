@@ -283,102 +283,55 @@ TEST(Seal, ToolsRunWithTheirExactArguments) {
     struct Case {
         const char* what;
         std::string session_key_alg, session_hash_alg, password, pin_flag;
-        std::vector<std::string> calls, log;
+        std::vector<std::string> session_options;  // what both session starts get before "-S"
+        bool password_policy;                      // both policies hold PolicyPassword
     };
     const Case cases[] = {
-        {"PIN with session algorithms",
-         "aes",
-         "sha256",
-         "12 34",
-         "1",
-         {
-             "tpm2_startauthsession [-G] [aes] [-g] [sha256] [-S] [/tmp/session.dat]",
-             "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
-             "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-L] [/tmp/policy.dat] [-f] [/tmp/pcr_val.bin]",
-             "tpm2_policypassword [-S] [/tmp/session.dat] [-L] [/tmp/policy.dat]",
-             "tpm2_flushcontext [/tmp/session.dat]",
-             "tpm2_createprimary [-C] [o] [-g] [sha256] [-G] [rsa] [-c] [/tmp/primary.ctx]",
-             "tpm2_create [-g] [sha256] [-G] [aes] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-C] [/tmp/primary.ctx] "
-             "[-L] [/tmp/policy.dat] [-p] [12 34]",
-             "tpm2_flushcontext [-t]",
-             "tpm2_load [-C] [/tmp/primary.ctx] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-n] [/tmp/key.name] [-c] "
-             "[/tmp/aes.ctx]",
-             "tpm2_startauthsession [--policy-session] [-G] [aes] [-g] [sha256] [-S] [/tmp/session.dat]",
-             "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
-             "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-f] [/tmp/pcr_val.bin]",
-             "tpm2_policypassword [-S] [/tmp/session.dat] [-L] [/tmp/policy.dat]",
-             "tpm2_encryptdecrypt [-Q] [--iv] [/tmp/iv.bin] [-c] [/tmp/aes.ctx] [-o] [/tmp/cipher.out] "
-             "[/tmp/secret.dat] [-p] [session:/tmp/session.dat+12 34]",
-             "tpm2_flushcontext [/tmp/session.dat]",
-         },
-         {
-             "info: tpm2_startauthsession -G aes -g sha256 -S /tmp/session.dat",
-             "error: failed to initialize tpm esys ctx",
-             "info: tpm2_create -g sha256 -G aes -u /tmp/key.pub -r /tmp/key.priv -C /tmp/primary.ctx -L /tmp/policy.dat",
-             "info: tpm2_startauthsession --policy-session -G aes -g sha256 -S /tmp/session.dat",
-         }},
-        {"no PIN, no session algorithms: the password policy without a password",
-         "",
-         "",
-         "",
-         "0",
-         {
-             "tpm2_startauthsession [-S] [/tmp/session.dat]",
-             "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
-             "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-L] [/tmp/policy.dat] [-f] [/tmp/pcr_val.bin]",
-             "tpm2_policypassword [-S] [/tmp/session.dat] [-L] [/tmp/policy.dat]",
-             "tpm2_flushcontext [/tmp/session.dat]",
-             "tpm2_createprimary [-C] [o] [-g] [sha256] [-G] [rsa] [-c] [/tmp/primary.ctx]",
-             "tpm2_create [-g] [sha256] [-G] [aes] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-C] [/tmp/primary.ctx] "
-             "[-L] [/tmp/policy.dat]",
-             "tpm2_flushcontext [-t]",
-             "tpm2_load [-C] [/tmp/primary.ctx] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-n] [/tmp/key.name] [-c] "
-             "[/tmp/aes.ctx]",
-             "tpm2_startauthsession [--policy-session] [-S] [/tmp/session.dat]",
-             "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
-             "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-f] [/tmp/pcr_val.bin]",
-             "tpm2_policypassword [-S] [/tmp/session.dat] [-L] [/tmp/policy.dat]",
-             "tpm2_encryptdecrypt [-Q] [--iv] [/tmp/iv.bin] [-c] [/tmp/aes.ctx] [-o] [/tmp/cipher.out] "
-             "[/tmp/secret.dat] [-p] [session:/tmp/session.dat]",
-             "tpm2_flushcontext [/tmp/session.dat]",
-         },
-         {
-             "info: tpm2_startauthsession -S /tmp/session.dat",
-             "error: failed to initialize tpm esys ctx",
-             "info: tpm2_create -g sha256 -G aes -u /tmp/key.pub -r /tmp/key.priv -C /tmp/primary.ctx -L /tmp/policy.dat",
-             "info: tpm2_startauthsession --policy-session -S /tmp/session.dat",
-         }},
-        {"no PIN with a session key algorithm: no password policy",
-         "aes",
-         "",
-         "",
-         "0",
-         {
-             "tpm2_startauthsession [-G] [aes] [-S] [/tmp/session.dat]",
-             "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
-             "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-L] [/tmp/policy.dat] [-f] [/tmp/pcr_val.bin]",
-             "tpm2_flushcontext [/tmp/session.dat]",
-             "tpm2_createprimary [-C] [o] [-g] [sha256] [-G] [rsa] [-c] [/tmp/primary.ctx]",
-             "tpm2_create [-g] [sha256] [-G] [aes] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-C] [/tmp/primary.ctx] "
-             "[-L] [/tmp/policy.dat]",
-             "tpm2_flushcontext [-t]",
-             "tpm2_load [-C] [/tmp/primary.ctx] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-n] [/tmp/key.name] [-c] "
-             "[/tmp/aes.ctx]",
-             "tpm2_startauthsession [--policy-session] [-G] [aes] [-S] [/tmp/session.dat]",
-             "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
-             "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-f] [/tmp/pcr_val.bin]",
-             "tpm2_encryptdecrypt [-Q] [--iv] [/tmp/iv.bin] [-c] [/tmp/aes.ctx] [-o] [/tmp/cipher.out] "
-             "[/tmp/secret.dat] [-p] [session:/tmp/session.dat]",
-             "tpm2_flushcontext [/tmp/session.dat]",
-         },
-         {
-             "info: tpm2_startauthsession -G aes -S /tmp/session.dat",
-             "error: failed to initialize tpm esys ctx",
-             "info: tpm2_create -g sha256 -G aes -u /tmp/key.pub -r /tmp/key.priv -C /tmp/primary.ctx -L /tmp/policy.dat",
-             "info: tpm2_startauthsession --policy-session -G aes -S /tmp/session.dat",
-         }},
+        {"PIN with session algorithms", "aes", "sha256", "12 34", "1", {"-G", "aes", "-g", "sha256"}, true},
+        {"no PIN, no session algorithms: the password policy without a password", "", "", "", "0", {}, true},
+        {"no PIN with a session key algorithm: no password policy", "aes", "", "", "0", {"-G", "aes"}, false},
     };
     for (const Case& c : cases) {
+        // The session options as the call record shows them and as the log line does.
+        std::string recorded;
+        std::string logged;
+        for (const std::string& option : c.session_options) {
+            recorded += "[" + option + "] ";
+            logged += option + " ";
+        }
+        const std::string password = c.password.empty() ? "" : " [-p] [" + c.password + "]";
+        const std::string authorisation = c.password.empty() ? "" : "+" + c.password;
+        const std::string policy_password = "tpm2_policypassword [-S] [/tmp/session.dat] [-L] [/tmp/policy.dat]";
+        std::vector<std::string> calls = {
+            "tpm2_startauthsession " + recorded + "[-S] [/tmp/session.dat]",
+            "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
+            "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-L] [/tmp/policy.dat] [-f] [/tmp/pcr_val.bin]",
+            policy_password,
+            "tpm2_flushcontext [/tmp/session.dat]",
+            "tpm2_createprimary [-C] [o] [-g] [sha256] [-G] [rsa] [-c] [/tmp/primary.ctx]",
+            "tpm2_create [-g] [sha256] [-G] [aes] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-C] [/tmp/primary.ctx] "
+            "[-L] [/tmp/policy.dat]" + password,
+            "tpm2_flushcontext [-t]",
+            "tpm2_load [-C] [/tmp/primary.ctx] [-u] [/tmp/key.pub] [-r] [/tmp/key.priv] [-n] [/tmp/key.name] [-c] "
+            "[/tmp/aes.ctx]",
+            "tpm2_startauthsession [--policy-session] " + recorded + "[-S] [/tmp/session.dat]",
+            "tpm2_pcrread [sha256:7,16] [-o] [/tmp/pcr_val.bin]",
+            "tpm2_policypcr [-S] [/tmp/session.dat] [-l] [sha256:7,16] [-f] [/tmp/pcr_val.bin]",
+            policy_password,
+            "tpm2_encryptdecrypt [-Q] [--iv] [/tmp/iv.bin] [-c] [/tmp/aes.ctx] [-o] [/tmp/cipher.out] "
+            "[/tmp/secret.dat] [-p] [session:/tmp/session.dat" + authorisation + "]",
+            "tpm2_flushcontext [/tmp/session.dat]",
+        };
+        if (!c.password_policy) {
+            std::erase(calls, policy_password);
+        }
+        const std::vector<std::string> log_lines = {
+            "info: tpm2_startauthsession " + logged + "-S /tmp/session.dat",
+            "error: failed to initialize tpm esys ctx",
+            "info: tpm2_create -g sha256 -G aes -u /tmp/key.pub -r /tmp/key.priv -C /tmp/primary.ctx -L /tmp/policy.dat",
+            "info: tpm2_startauthsession --policy-session " + logged + "-S /tmp/session.dat",
+        };
+
         StandinTools tools;
         SealRequest r = request("secret");
         r.session_key_alg = c.session_key_alg;
@@ -387,8 +340,8 @@ TEST(Seal, ToolsRunWithTheirExactArguments) {
         r.pin_flag = c.pin_flag;
         bed::LogCapture log;
         EXPECT_NE(seal_secret_to_token(r), "") << c.what;
-        EXPECT_EQ(tools.calls(), c.calls) << c.what << bed::joined(tools.calls());
-        EXPECT_EQ(log.messages(), c.log) << c.what << bed::joined(log.messages());
+        EXPECT_EQ(tools.calls(), calls) << c.what << bed::joined(tools.calls());
+        EXPECT_EQ(log.messages(), log_lines) << c.what << bed::joined(log.messages());
         EXPECT_FALSE(bed::exists("/tmp/secret.dat")) << c.what;
     }
 }

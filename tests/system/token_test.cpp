@@ -2,7 +2,6 @@
 // into its map and its four work files under /tmp (the sandbox's own /tmp).
 
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "bed/bed.h"
+#include "bed/log_capture.h"
 #include "bed/luks.h"
 #include "token.h"
 
@@ -116,18 +114,10 @@ std::string md5_of(const std::string& path) {
     return bed::must("md5sum < " + bed::quote(path));
 }
 
-// Routes the default logger into a text ("level|message" lines).
+// Every test reads what the token code logs.
 class TokenTest : public testing::Test {
 protected:
-    void SetUp() override {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%l|%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    std::string log() const { return log_.str(); }
-    void clear_log() { log_.str(""); }
-
-    std::ostringstream log_;
+    bed::LogCapture log;
 };
 
 // ---- parsing ----
@@ -228,7 +218,7 @@ TEST_F(TokenTest, ParserAcceptsOrRejectsEachForm) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_log();
+        log.clear();
         const Tpm2TokenFields fields = parse_tpm2_token(c.text);
         if (c.expected) {
             EXPECT_EQ(fields, *c.expected);
@@ -237,9 +227,9 @@ TEST_F(TokenTest, ParserAcceptsOrRejectsEachForm) {
             EXPECT_TRUE(fields.empty());
         }
         if (c.absent_key.empty()) {
-            EXPECT_EQ(log(), "");
+            EXPECT_TRUE(log.messages().empty());
         } else {
-            EXPECT_EQ(log(), "error|error: " + absent_key_message(c.absent_key) + "\n");
+            EXPECT_EQ(log.messages(), std::vector<std::string>{"error: error: " + absent_key_message(c.absent_key)});
         }
     }
 }
@@ -306,7 +296,7 @@ TEST_F(TokenTest, RejectionKeepsTheFilesAlreadyWritten) {
     ASSERT_EQ(unlink("/tmp/key.pub"), 0);
     ASSERT_EQ(mkdir("/tmp/key.pub", 0755), 0);
     EXPECT_TRUE(parse_tpm2_token(token_text()).empty());
-    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(bed::read_file("/tmp/key.priv"), PRIV_BYTES);
     EXPECT_EQ(bed::read_file("/tmp/iv.bin"), "old iv");
 }
@@ -363,7 +353,7 @@ TEST_F(TokenTest, FinderTakesTheTokenFromAnyIdAndTheParserAcceptsIt) {
     EXPECT_EQ(found, bed::export_token(image, 31));
     EXPECT_EQ(json::parse(found), base_token());
     EXPECT_EQ(parse_tpm2_token(found), base_fields());
-    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(TokenTest, FinderFindsNothingWithoutAToken) {
@@ -380,7 +370,7 @@ TEST_F(TokenTest, FinderFindsNothingWithoutAToken) {
         SCOPED_TRACE(device);
         EXPECT_EQ(find_tpm2_token_json(device), "");
     }
-    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 // The finder looks for the type's name anywhere in a token's text; the parser is what tells a
@@ -406,7 +396,7 @@ TEST_F(TokenTest, AddStoresAtTheFirstFreeIdOnly) {
     EXPECT_EQ(bed::export_token(image, 7), "");
     EXPECT_EQ(json::parse(bed::export_token(image, 6)), json::parse(OTHER_TOKEN));
     EXPECT_EQ(parse_tpm2_token(find_tpm2_token_json(image)), base_fields());
-    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(TokenTest, AddFailsWhenEveryIdIsUsedAndLeavesTheHeader) {
@@ -445,7 +435,7 @@ TEST_F(TokenTest, AddFailsOnWhatCannotTakeTheToken) {
         EXPECT_EQ(md5_of(c.device), before);
     }
     EXPECT_FALSE(add_tpm2_token(bed::image_path("missing"), token_text()));
-    EXPECT_EQ(log(), "");
+    EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace
