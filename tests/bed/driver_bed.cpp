@@ -120,6 +120,10 @@ DriverRun DriverDisk::run(const std::vector<std::string>& args, const std::strin
     return DriverRun{result.status, result.out, took.count(), std::chrono::system_clock::now()};
 }
 
+DriverRun DriverDisk::run_through(const std::string& prefix) const {
+    return run({}, prefix);
+}
+
 DriverRun DriverDisk::run_beside(const std::string& script) const {
     const std::string log = "/tmp/driver-beside.log";
     const std::string command = "export LOG=" + log + "; : > $LOG; ( " + script + " ) & beside=$!; cd " +
@@ -214,6 +218,11 @@ std::string file_checksums(const std::string& device) {
         throw std::runtime_error("cannot read the files of " + device);
     }
     return sums.out;
+}
+
+bool file_system_clean(const std::string& device, const std::string& fs) {
+    const std::string check = fs == "btrfs" ? "btrfs check --readonly " : "e2fsck -fn ";
+    return sh(check + quote(device) + " >/dev/null 2>&1").status == 0;
 }
 
 double DriverRun::seconds_after_last_line() const {
