@@ -180,6 +180,11 @@ void DriverDisk::remove_boot_file(const std::string& relative) const {
     with_boot("rm " + quote(std::string(BOOT_VIEW) + "/" + relative));
 }
 
+std::string DriverDisk::in_boot(const std::string& command) const {
+    // In a subshell, so that the shell has left the mount when it is unmounted.
+    return with_boot("(cd " + std::string(BOOT_VIEW) + " && " + command + ")");
+}
+
 bool DriverDisk::boot_mounted() const {
     return sh("awk -v d=" + disk.part(1) + " '$1 == d {found=1} END {exit !found}' /proc/self/mounts").status == 0;
 }

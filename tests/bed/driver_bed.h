@@ -86,6 +86,8 @@ public:
     void remove_boot_file(const std::string& relative) const;
     // True while partition 1 is mounted anywhere.
     bool boot_mounted() const;
+    // Runs a shell command in the boot partition's root directory (mounted for the command).
+    std::string in_boot(const std::string& command) const;
 
     // MD5 of the whole target partition.
     std::string target_md5() const;
