@@ -125,6 +125,7 @@ const std::vector<CrashCase> CASES = {
      {START_CUT_OFF, power_cut(0, 32 * KIB)}},
     {"power cut: header write, only the first 64 KiB landed", Part::power_cut, "",
      {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB}},
+    // The roll-back's copy of the moved head over a written header, cut after its first bytes.
     {"power cut: copy-back cut after 4 KiB", Part::power_cut, "", {START_CUT_OFF, power_cut(0, 4 * KIB)}},
     {"power cut: copy-back cut after 1 MiB", Part::power_cut, "", {START_CUT_OFF, power_cut(0, 1 * MIB)}},
     {"power cut: copy-back cut after 16 MiB less 4 KiB", Part::power_cut, "",
