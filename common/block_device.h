@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+// The blkid tag that names a device's content type ("ext4", "crypto_LUKS", ...).
+inline constexpr const char* TYPE_TAG = "TYPE";
+
 struct PartitionEntry {
     std::string major;
     std::string minor;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* FSTAB_FILE = "/etc/fstab";
 constexpr const char* BOOT_ENTRY = "/boot";
-constexpr const char* TAG_TYPE = "TYPE";
 constexpr const char* TAG_UUID = "UUID";
 
 constexpr const char* MSG_FSTAB_OPEN_FAILED = "failed to open {}";
@@ -50,7 +49,7 @@ bool BootMount::mount() {
         spdlog::info(MSG_FSTAB_NEEDED);
         return false;
     }
-    const std::string type = get_blkid_tag(device, TAG_TYPE);
+    const std::string type = get_blkid_tag(device, TYPE_TAG);
     if (type.empty()) {
         spdlog::error(MSG_INVALID_BOOT_TYPE);
         return false;

@@ -1,6 +1,10 @@
 #pragma once
 #include <string>
 
+// Where the driver mounts the boot partition for its whole run; its status file and the
+// fingerprint of an encryption start lie below it.
+inline constexpr const char* BOOT_MOUNT_POINT = "/boot/";
+
 class BootMount {
 public:
     explicit BootMount(const std::string& mount_point);

@@ -11,11 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
+#include "boot_mount.h"
 #include "luks_status.h"
 #include "process.h"
 
 // The backup directory lies on the boot partition, which the driver mounts on "/boot/".
-const std::string BACKUP_DIR = std::string("/boot/") + "brix-crypt/encrypt-backup/";
+const std::string BACKUP_DIR = std::string(BOOT_MOUNT_POINT) + "brix-crypt/encrypt-backup/";
 
 // Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
 static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
@@ -30,8 +31,6 @@ constexpr const char* MAPPING_PREFIX = "dm-";
 constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
-constexpr const char* TYPE_TAG = "TYPE";
-constexpr const char* EXT4_TYPE = "ext4";
 constexpr const char* BTRFS_TYPE = "btrfs";
 constexpr std::uint64_t SECTOR_SIZE = 512;
 
@@ -41,12 +40,14 @@ constexpr const char* MSG_EMPTY_MD5 = "empty md5";
 constexpr const char* MSG_NO_PARTUUID = "no partuuid for md5 device";
 constexpr const char* MSG_SAVE_FAILED = "failed to save md5 file";
 constexpr const char* MSG_WRITE_FAILED = "failed to write md5 file";
+constexpr const char* MSG_SYNC_FAILED = "failed to sync directory {} of md5 file";
 constexpr const char* MSG_REPAIRABLE = "luks header can be repair, no need to recover";
 constexpr const char* MSG_STATUS = "the status of device not recoverable: {}";
 constexpr const char* MSG_TRUNCATED_SIZE = "truncated device size: {}";
 constexpr const char* MSG_HEADER_BLOCKS = "luks2_header_blks: {}";
 constexpr const char* MSG_MAPPER_FAILED = "failed to create device mapper";
 constexpr const char* MSG_NO_SAVED_MD5 = "no saved md5";
+constexpr const char* MSG_NOTHING_MOVED = "device still matches its saved md5: nothing was moved";
 constexpr const char* MSG_MD5_MISMATCH = "no matched md5 {} vs {}";
 constexpr const char* MSG_EXT4_CHECK_FAILED = "faled to check ext4 fs";
 constexpr const char* MSG_NOT_RECOVERABLE_FS = "not recoverable fs {}";
@@ -64,11 +65,6 @@ constexpr const char* MSG_FSYNC_FAILED = "failed to fsync after writing fs heade
 // until a roll-back touches it.
 unsigned char fs_header_buffer[FS_HEADER_SIZE];
 
-// Runs the removal of the temporary view; true when dmsetup ended with exit status 0.
-bool remove_view(const std::string& mapping) {
-    return run_program(DMSETUP_PROGRAM, {"remove", mapping});
-}
-
 // The first line of a file without its newline, or "" when it cannot be read.
 std::string read_first_line(const std::string& path) {
     std::ifstream in(path);
@@ -77,13 +73,132 @@ std::string read_first_line(const std::string& path) {
     return line;
 }
 
+std::string fingerprint_path(const std::string& partuuid) {
+    return BACKUP_DIR + partuuid + MD5_SUFFIX;
+}
+
+// Makes a directory's entries durable.
+bool sync_directory(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+// Every directory from the backup directory up to the boot partition's root holds an entry on
+// the way to the fingerprint (the root holds "brix-crypt", new on the first start): a power loss
+// must find all of them.
+bool sync_directories_to_boot_root() {
+    const std::filesystem::path top = std::filesystem::path(BOOT_MOUNT_POINT).parent_path();
+    for (std::filesystem::path dir = std::filesystem::path(BACKUP_DIR).parent_path();;
+         dir = dir.parent_path()) {
+        if (!sync_directory(dir.string())) {
+            spdlog::error(MSG_SYNC_FAILED, dir.string());
+            return false;
+        }
+        if (dir == top || !dir.has_relative_path()) {
+            return true;
+        }
+    }
+}
+
+// The temporary device-mapper view that puts the device's last 16 MiB, where an interrupted start
+// moved the file system's head, back in front of the rest of the device. The view is removed when
+// its owner ends, on every road.
+class HeadView {
+public:
+    HeadView(const std::string& device, const std::string& partuuid, std::uint64_t sectors)
+        : mapping_(MAPPING_PREFIX + partuuid) {
+        const std::string table_path = TABLE_FILE_PREFIX + partuuid;
+        const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
+        const std::string rest = std::to_string(sectors);
+        {
+            // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
+            // file that was not written.
+            std::ofstream table(table_path, std::ios::binary | std::ios::trunc);
+            table << "0 " << header << " linear " << device << " " << rest << "\n"
+                  << header << " " << rest << " linear " << device << " " << header << "\n";
+        }
+        created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path});
+    }
+    ~HeadView() {
+        if (created_) {
+            remove();
+        }
+    }
+    HeadView(const HeadView&) = delete;
+    HeadView& operator=(const HeadView&) = delete;
+
+    bool created() const { return created_; }
+    std::string node() const { return MAPPER_DIR + mapping_; }
+
+    // Removes the view now; true when dmsetup ended with exit status 0.
+    bool remove() {
+        created_ = false;
+        return run_program(DMSETUP_PROGRAM, {"remove", mapping_});
+    }
+
+private:
+    std::string mapping_;
+    bool created_ = false;
+};
+
+// What the view showed, and the error line that says why nothing is to be rolled back ("" for
+// none). The view is gone when this returns, so the line is logged after its removal.
+struct ViewVerdict {
+    StartFound found;
+    std::string error;
+};
+
+bool is_ext(const std::string& type) {
+    return type == "ext4" || type == "ext3" || type == "ext2";
+}
+
+ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid, std::uint64_t sectors) {
+    HeadView view(device, partuuid, sectors);
+    if (!view.created()) {
+        // Nothing can be known without the view, so the fingerprint, if any, stays.
+        return {StartFound::undecided, MSG_MAPPER_FAILED};
+    }
+    const std::string saved = read_first_line(fingerprint_path(partuuid));
+    if (saved.empty()) {
+        return {StartFound::none, MSG_NO_SAVED_MD5};
+    }
+    if (md5_of_device_prefix(device, MD5_PREFIX_SIZE) == saved) {
+        return {StartFound::nothing_moved, ""};
+    }
+    const std::string computed = md5_of_device_prefix(view.node(), MD5_PREFIX_SIZE);
+    if (computed != saved) {
+        return {StartFound::unproven, fmt::format(MSG_MD5_MISMATCH, saved, computed)};
+    }
+    // The view reproduces the fingerprint, so whatever the device's own head shows now (a LUKS2
+    // header, a torn one, or a copy-back cut off), the view holds the file system as it was.
+    const std::string type = get_blkid_tag(view.node(), TYPE_TAG);
+    if (is_ext(type)) {
+        if (!run_program(E2FSCK_PROGRAM, {"-n", view.node()})) {
+            return {StartFound::undecided, MSG_EXT4_CHECK_FAILED};
+        }
+    } else if (type == BTRFS_TYPE) {
+        // "--readonly" is the option's name; btrfs-progs answers an unknown spelling with its
+        // usage text and exit status 0, which would pass any device.
+        if (!run_program(BTRFS_PROGRAM, {"check", "--readonly", view.node()})) {
+            return {StartFound::undecided, ""};
+        }
+    } else {
+        return {StartFound::undecided, fmt::format(MSG_NOT_RECOVERABLE_FS, type)};
+    }
+    if (!view.remove()) {
+        return {StartFound::undecided, ""};
+    }
+    return {StartFound::roll_back, ""};
+}
+
 }  // namespace
 
 EncryptBackup::EncryptBackup(const std::string& device_spec) : device(resolve_device_path(device_spec)) {}
-
-EncryptBackup::~EncryptBackup() {
-    remove_backup();
-}
 
 void EncryptBackup::remove_backup() {
     std::error_code ec;
@@ -92,18 +207,11 @@ void EncryptBackup::remove_backup() {
     }
 }
 
-namespace {
-
-// Makes a directory's entries durable; a failure only weakens what a later boot can find.
-void sync_directory(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+bool EncryptBackup::has_fingerprint() const {
+    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    std::error_code ec;
+    return !partuuid.empty() && std::filesystem::exists(fingerprint_path(partuuid), ec);
 }
-
-}  // namespace
 
 bool EncryptBackup::save_md5() {
     if (device.empty()) {
@@ -124,7 +232,8 @@ bool EncryptBackup::save_md5() {
     // A directory that cannot be made shows as the file that cannot be opened below.
     std::error_code ec;
     std::filesystem::create_directories(BACKUP_DIR, ec);
-    FILE* file = std::fopen((BACKUP_DIR + partuuid + MD5_SUFFIX).c_str(), "w");
+    const std::string path = fingerprint_path(partuuid);
+    FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         spdlog::error(MSG_SAVE_FAILED);
         return false;
@@ -137,93 +246,48 @@ bool EncryptBackup::save_md5() {
     std::fclose(file);
     if (!written) {
         spdlog::error(MSG_WRITE_FAILED);
+    }
+    if (!written || !sync_directories_to_boot_root()) {
+        // A torn fingerprint would match nothing at the next boot and hold the device forever.
+        std::filesystem::remove(path, ec);
         return false;
     }
-    sync_directory(BACKUP_DIR);
-    sync_directory(std::filesystem::path(BACKUP_DIR).parent_path().parent_path().string());
     return true;
 }
 
-bool EncryptBackup::need_recovery() {
+StartFound EncryptBackup::need_recovery() {
     // A header that cryptsetup can repair is a LUKS2 volume to keep, not a start to undo.
     if (run_cryptsetup_repair(device, "") == 0) {
         spdlog::warn(MSG_REPAIRABLE);
-        return false;
+        return StartFound::completed;
     }
     const LuksReencryptStatus status = get_luks_reencrypt_status(device);
     if (status != 0 && status != 1) {
+        // The volume's data may be encrypted in part already: no copy-back can be right, and
+        // the fingerprint stays for whoever looks into it.
         spdlog::warn(MSG_STATUS, status);
-        return false;
+        return StartFound::undecided;
     }
     const std::uint64_t size = get_device_size(device);
     if (size <= MD5_PREFIX_SIZE) {
-        return false;
+        return StartFound::none;
     }
     const std::uint64_t truncated = size - FS_HEADER_SIZE;
-    const std::uint64_t sectors = truncated / SECTOR_SIZE;
     spdlog::info(MSG_TRUNCATED_SIZE, truncated);
     spdlog::info(MSG_HEADER_BLOCKS, LUKS2_HEADER_SECTORS);
 
     const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
     if (partuuid.empty()) {
-        return false;
+        return StartFound::none;
     }
-    // The view puts the device's last 16 MiB, where the interrupted start moved the file
-    // system's beginning, back in front of the rest of the device.
-    const std::string table_path = TABLE_FILE_PREFIX + partuuid;
-    const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
-    const std::string rest = std::to_string(sectors);
-    {
-        // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
-        // file that was not written.
-        std::ofstream table(table_path, std::ios::binary | std::ios::trunc);
-        table << "0 " << header << " linear " << device << " " << rest << "\n"
-              << header << " " << rest << " linear " << device << " " << header << "\n";
+    const ViewVerdict verdict = judge_by_view(device, partuuid, truncated / SECTOR_SIZE);
+    if (!verdict.error.empty()) {
+        spdlog::error("{}", verdict.error);
     }
-    const std::string mapping = MAPPING_PREFIX + partuuid;
-    if (!run_program(DMSETUP_PROGRAM, {"create", mapping, table_path})) {
-        spdlog::error(MSG_MAPPER_FAILED);
-        return false;
+    if (verdict.found == StartFound::nothing_moved) {
+        spdlog::info(MSG_NOTHING_MOVED);
     }
-    const std::string partuuid2 = get_blkid_tag(device, PARTUUID_TAG);
-    if (partuuid2.empty()) {
-        remove_view(mapping);
-        spdlog::error(MSG_NO_PARTUUID);
-        return false;
-    }
-    const std::string saved = read_first_line(BACKUP_DIR + partuuid2 + MD5_SUFFIX);
-    if (saved.empty()) {
-        remove_view(mapping);
-        spdlog::error(MSG_NO_SAVED_MD5);
-        return false;
-    }
-    const std::string node = MAPPER_DIR + mapping;
-    const std::string computed = md5_of_device_prefix(node, MD5_PREFIX_SIZE);
-    if (computed != saved) {
-        remove_view(mapping);
-        spdlog::error(MSG_MD5_MISMATCH, saved, computed);
-        return false;
-    }
-    const std::string type = get_blkid_tag(node, TYPE_TAG);
-    if (type == EXT4_TYPE) {
-        if (!run_program(E2FSCK_PROGRAM, {"-n", node})) {
-            remove_view(mapping);
-            spdlog::error(MSG_EXT4_CHECK_FAILED);
-            return false;
-        }
-    } else if (type == BTRFS_TYPE) {
-        // "--readonly" is the option's name; btrfs-progs answers an unknown spelling with its
-        // usage text and exit status 0, which would pass any device.
-        if (!run_program(BTRFS_PROGRAM, {"check", "--readonly", node})) {
-            remove_view(mapping);
-            return false;
-        }
-    } else {
-        remove_view(mapping);
-        spdlog::error(MSG_NOT_RECOVERABLE_FS, type);
-        return false;
-    }
-    return remove_view(mapping);
+    return verdict.found;
 }
 
 bool EncryptBackup::restore_fs_header() {

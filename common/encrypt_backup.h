@@ -4,20 +4,38 @@
 
 extern const std::string BACKUP_DIR;
 
-inline constexpr std::uint64_t MD5_PREFIX_SIZE = 33554432;
+// cryptsetup's in-place start ("--reduce-device-size") takes this much off the device's end for
+// the moved file-system head and the LUKS2 header. It is also the part of the device that a start
+// rewrites, and so what the fingerprint covers.
+inline constexpr std::uint64_t HEADER_RESERVE_SIZE = 33554432;
+inline constexpr std::uint64_t MD5_PREFIX_SIZE = HEADER_RESERVE_SIZE;
 inline constexpr std::uint64_t FS_HEADER_SIZE = 16777216;
 inline constexpr std::uint64_t LUKS2_HEADER_SECTORS = 32768;
+
+// What the look for an earlier, interrupted start found on the device.
+enum class StartFound {
+    none,           // no fingerprint to go by: the device is judged by its type alone
+    completed,      // cryptsetup accepts the LUKS2 header: the start completed, the fingerprint served
+    nothing_moved,  // the device's own head still matches the fingerprint: the fingerprint served
+    roll_back,      // the view of the moved head matches the fingerprint and passed its check
+    unproven,       // the fingerprint matches neither the device nor the view: touch nothing
+    undecided,      // the device could not be judged this time; the fingerprint stays for a later boot
+};
 
 class EncryptBackup {
 public:
     explicit EncryptBackup(const std::string& device_spec);
-    ~EncryptBackup();
     EncryptBackup(const EncryptBackup&) = delete;
     EncryptBackup& operator=(const EncryptBackup&) = delete;
 
+    // Removes the backup directory, and with it every fingerprint. Only for a fingerprint that has
+    // served: it is the one way back from a start that power loss cut off.
     void remove_backup();
+    // True when the fingerprint is on the disk, durably, with every directory entry that names it.
     bool save_md5();
-    bool need_recovery();
+    // True when the boot partition holds a fingerprint file for the device.
+    bool has_fingerprint() const;
+    StartFound need_recovery();
     bool restore_fs_header();
 
     std::string device;

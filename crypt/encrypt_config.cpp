@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -29,6 +30,10 @@ constexpr const char* CIPHER_PATTERN = "^[a-z0-9_]+-xts-plain64$";
 constexpr const char* MSG_READ = "read config";
 constexpr const char* MSG_PARSE = "parse config";
 constexpr const char* MSG_JSON_ERROR = "error: {}";
+// The JSON library skips a UTF-8 byte-order mark in front of a document; the request allows
+// nothing but white space around its JSON value.
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr const char* BOM_ERROR = "a UTF-8 byte-order mark before the JSON value";
 
 using json = nlohmann::json;
 
@@ -94,7 +99,9 @@ bool fill_request(const json& doc, EncryptConfig& config) {
     const json& key_size = doc.at(KEY_KEY_SIZE);
     const std::optional<std::int32_t> bits =
         key_size.is_string() ? read_key_size(key_size.get_ref<const std::string&>()) : std::nullopt;
-    if (!bits || *bits == 0) {
+    // cryptsetup takes key sizes in bits that make whole bytes; anything else would only fail
+    // there, after the file system has been shrunk.
+    if (!bits || *bits <= 0 || *bits % 8 != 0) {
         write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
         return false;
     }
@@ -113,6 +120,12 @@ EncryptConfig read_request(const std::string& path) {
         return {};
     }
     spdlog::info(MSG_PARSE);
+
+    if (std::string_view(content).substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+        spdlog::error(MSG_JSON_ERROR, BOM_ERROR);
+        write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
+        return {};
+    }
 
     EncryptConfig config;
     try {

@@ -29,27 +29,28 @@
 
 namespace {
 
-constexpr const char* BOOT_MOUNT_POINT = "/boot/";
-// cryptsetup's "--reduce-device-size 32M" takes this much off the end of the device for the
-// moved file-system head and the LUKS2 header, so the file system must give it up first.
-constexpr std::uint64_t HEADER_RESERVE_SIZE = 33554432;
 constexpr auto FIRST_WAIT = std::chrono::seconds(3);
 constexpr auto SECOND_WAIT = std::chrono::seconds(5);
 constexpr const char* SPLASH_TEXT = "Initializing encrypting";
 constexpr const char* CRYPTSETUP_PROGRAM = "cryptsetup";  // looked up along PATH
 constexpr const char* UDEVADM_PROGRAM = "/bin/udevadm";
-constexpr const char* TYPE_TAG = "TYPE";  // blkid tag of the device's content type
 constexpr const char* TYPE_LUKS = "crypto_LUKS";
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = -1;  // seen as exit status 255
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+constexpr const char* MSG_NO_FINGERPRINT = "no md5 of device {} saved, not starting the encryption";
+constexpr const char* MSG_UNPROVEN = "device {} matches its saved md5 neither in place nor moved: left as it is";
+constexpr const char* MSG_UNDECIDED = "device {} has a saved md5 that could not be checked: left as it is";
+constexpr const char* MSG_RESTORE_FAILED = "failed to move the file system head of {} back; the next boot tries again";
 
 // The arguments of the one cryptsetup run: initialise an in-place encryption of the device and
 // leave the data's encryption to cryptsetup's reencryption later on.
 std::vector<std::string> cryptsetup_arguments(const EncryptConfig& config) {
     return {"reencrypt",
             "--encrypt",
-            "--reduce-device-size", "32M",
+            "--reduce-device-size", std::to_string(HEADER_RESERVE_SIZE / MIB) + "M",
             "--cipher", config.cipher,
             "--key-size", std::to_string(config.key_size),
             "--init-only",
@@ -57,23 +58,23 @@ std::vector<std::string> cryptsetup_arguments(const EncryptConfig& config) {
             config.device};
 }
 
-// An earlier boot may have been cut off while cryptsetup wrote the LUKS2 header. True when the
-// backup guard recognised such a start: the file system's head has then been moved back where
-// that could be done, and the run ends with status -6 and exit status 0 either way.
-bool recover_interrupted_start(EncryptBackup& backup) {
-    spdlog::info("check if the device need recovering");
-    if (!backup.need_recovery()) {
-        return false;
-    }
+// Puts the file system's head back where an interrupted start (or an interrupted roll-back) took
+// it from. The fingerprint goes only once the copy is on the disk; until then every boot tries
+// again, which is safe because the copy's source is never written.
+int roll_back(EncryptBackup& backup) {
     spdlog::info("need to recover");
-    if (backup.restore_fs_header()) {
-        // The device holds a plain file system again: let udev see it as such.
-        run_program(UDEVADM_PROGRAM, {"control", "--reload"});
-        run_program(UDEVADM_PROGRAM, {"trigger"});
-        spdlog::info("finish recovery. waiting partition to be valid...");
+    if (!backup.restore_fs_header()) {
+        write_encrypt_status(STATUS_INIT_FAILED);
+        spdlog::error(MSG_RESTORE_FAILED, backup.device);
+        return EXIT_FAILED;
     }
+    backup.remove_backup();
+    // The device holds a plain file system again: let udev see it as such.
+    run_program(UDEVADM_PROGRAM, {"control", "--reload"});
+    run_program(UDEVADM_PROGRAM, {"trigger"});
+    spdlog::info("finish recovery. waiting partition to be valid...");
     write_encrypt_status(STATUS_INIT_FAILED);
-    return true;
+    return EXIT_DONE;
 }
 
 int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
@@ -105,8 +106,13 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
         return EXIT_FAILED;
     }
 
-    // Only a run cut off while cryptsetup works leaves this fingerprint behind for the next boot.
-    backup.save_md5();
+    // Without the fingerprint on the disk, a start cut off by a power loss could never be
+    // rolled back.
+    if (!backup.save_md5()) {
+        write_encrypt_status(STATUS_INIT_FAILED);
+        spdlog::error(MSG_NO_FINGERPRINT, config.device);
+        return EXIT_FAILED;
+    }
 
     const std::vector<std::string> arguments = cryptsetup_arguments(config);
     spdlog::info("{}", command_text(CRYPTSETUP_PROGRAM, arguments));
@@ -114,6 +120,7 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     const ChildResult result =
         run_child(ChildRequest{CRYPTSETUP_PROGRAM, arguments, std::string("\n"), ChildOutput::inherit});
     if (!result.succeeded()) {
+        // A start that failed may have moved something: the fingerprint stays for the next boot.
         write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error("failed to init luks header");
         return EXIT_FAILED;
@@ -155,9 +162,32 @@ int run() {
     spdlog::info("get device {} type {}", config.device, type);
 
     EncryptBackup backup(config.device);
-    if (type.empty() || type == TYPE_LUKS) {
-        if (recover_interrupted_start(backup)) {
-            return EXIT_DONE;
+    // A saved fingerprint is looked at whatever the type says: a head that a cut-off roll-back
+    // or a torn header write left may look like a file system, and must not be checked,
+    // shrunk or encrypted as one.
+    const bool plain_type = !type.empty() && type != TYPE_LUKS;
+    if (!plain_type || backup.has_fingerprint()) {
+        spdlog::info("check if the device need recovering");
+        switch (backup.need_recovery()) {
+        case StartFound::roll_back:
+            return roll_back(backup);
+        case StartFound::unproven:
+            write_encrypt_status(STATUS_INIT_FAILED);
+            spdlog::error(MSG_UNPROVEN, config.device);
+            return EXIT_FAILED;
+        case StartFound::undecided:
+            if (plain_type) {
+                write_encrypt_status(STATUS_INIT_FAILED);
+                spdlog::error(MSG_UNDECIDED, config.device);
+                return EXIT_FAILED;
+            }
+            break;  // the roads below change nothing on a device of no type or of LUKS
+        case StartFound::completed:
+        case StartFound::nothing_moved:
+            backup.remove_backup();
+            break;
+        case StartFound::none:
+            break;
         }
     }
     if (type.empty()) {

@@ -69,7 +69,7 @@ LuksVolume::LuksVolume(EmptyKeyslot empty, const std::string& label, const std::
 }
 
 bool output_opens(const std::string& device, const std::string& bytes) {
-    return sh("cryptsetup open --test-passphrase --tries 1 " + quote(device) + " <" + bytes_file(bytes) +
+    return sh("/sbin/cryptsetup open --test-passphrase --tries 1 " + quote(device) + " <" + bytes_file(bytes) +
               " 2>/dev/null")
                .status == 0;
 }

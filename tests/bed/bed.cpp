@@ -205,8 +205,12 @@ Disk::Disk(const std::vector<PartSpec>& parts_in) : image(image_path("disk")), p
 
 Disk::~Disk() {
     // Anything still mounted from this disk would keep the loop device busy.
-    sh("for m in $(awk '$1 ~ \"^" + loop + "p\" {print $2}' /proc/mounts | sort -r); do umount -l \"$m\"; done");
+    unmount_all();
     sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop + " 2>/dev/null");
+}
+
+void Disk::unmount_all() const {
+    sh("for m in $(awk '$1 ~ \"^" + loop + "p\" {print $2}' /proc/mounts | sort -r); do umount -l \"$m\"; done");
 }
 
 std::string Disk::part(int i) const {
@@ -236,8 +240,6 @@ LoopFile::~LoopFile() {
     sh("losetup -d " + loop + " 2>/dev/null");
 }
 
-namespace {
-
 std::string standin_dir() {
     const char* dir = std::getenv("BED_STANDINS");
     if (dir == nullptr) {
@@ -245,6 +247,8 @@ std::string standin_dir() {
     }
     return dir;
 }
+
+namespace {
 
 std::string write_script(const std::string& path, const std::string& script) {
     write_file(path, script);

@@ -62,6 +62,8 @@ public:
     std::string devnum(int i) const;
     // Kernel name of partition i ("loopNpI").
     std::string name(int i) const { return part(i).substr(5); }
+    // Unmounts whatever is mounted from the disk's partitions.
+    void unmount_all() const;
     // Makes the udev links that no udev makes here.
     void link_by_uuid(int i) const;
     void link_by_partuuid(int i) const;
@@ -84,6 +86,9 @@ public:
 
 // A fresh path for an image file in this sandbox's image directory.
 std::string image_path(const std::string& stem);
+
+// The sandbox's directory for stand-ins and their files.
+std::string standin_dir();
 
 // Writes an executable script and binds it over path (a program path such as "/sbin/e2fsck"),
 // for the rest of the sandbox's life. /sbin and /bin are links into /usr here, so the /usr path

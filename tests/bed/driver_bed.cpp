@@ -120,6 +120,10 @@ DriverRun DriverDisk::run(const std::vector<std::string>& args, const std::strin
     return DriverRun{result.status, result.out, took.count(), std::chrono::system_clock::now()};
 }
 
+DriverRun DriverDisk::run_through(const std::string& prefix) const {
+    return run({}, prefix);
+}
+
 DriverRun DriverDisk::run_beside(const std::string& script) const {
     const std::string log = "/tmp/driver-beside.log";
     const std::string command = "export LOG=" + log + "; : > $LOG; ( " + script + " ) & beside=$!; cd " +
@@ -176,6 +180,11 @@ void DriverDisk::remove_boot_file(const std::string& relative) const {
     with_boot("rm " + quote(std::string(BOOT_VIEW) + "/" + relative));
 }
 
+std::string DriverDisk::in_boot(const std::string& command) const {
+    // In a subshell, so that the shell has left the mount when it is unmounted.
+    return with_boot("(cd " + std::string(BOOT_VIEW) + " && " + command + ")");
+}
+
 bool DriverDisk::boot_mounted() const {
     return sh("awk -v d=" + disk.part(1) + " '$1 == d {found=1} END {exit !found}' /proc/self/mounts").status == 0;
 }
@@ -214,6 +223,11 @@ std::string file_checksums(const std::string& device) {
         throw std::runtime_error("cannot read the files of " + device);
     }
     return sums.out;
+}
+
+bool file_system_clean(const std::string& device, const std::string& fs) {
+    const std::string check = fs == "btrfs" ? "btrfs check --readonly " : "e2fsck -fn ";
+    return sh(check + quote(device) + " >/dev/null 2>&1").status == 0;
 }
 
 double DriverRun::seconds_after_last_line() const {

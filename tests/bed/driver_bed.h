@@ -62,6 +62,8 @@ public:
     // Runs the driver from a writable scratch directory (cryptsetup writes a temporary file into
     // its current directory). env: assignments put before the program, such as "PATH=/usr/bin".
     DriverRun run(const std::vector<std::string>& args = {}, const std::string& env = "") const;
+    // Runs the driver as run() does, through a command prefix (such as "setsid" or a tracer).
+    DriverRun run_through(const std::string& prefix) const;
     // Runs the driver while a shell script runs beside it; the script finds the growing log in
     // $LOG and can act on what the driver has said so far (see after_log_line). The run ends when
     // both have ended.
@@ -84,6 +86,8 @@ public:
     void remove_boot_file(const std::string& relative) const;
     // True while partition 1 is mounted anywhere.
     bool boot_mounted() const;
+    // Runs a shell command in the boot partition's root directory (mounted for the command).
+    std::string in_boot(const std::string& command) const;
 
     // MD5 of the whole target partition.
     std::string target_md5() const;
@@ -102,6 +106,9 @@ private:
 void fill_files(const std::string& device, int n, int mib);
 // "sha256  ./path" lines of every file on the partition's file system (mounted read-only).
 std::string file_checksums(const std::string& device);
+// True when the file system's own read-only check ("e2fsck -fn", "btrfs check --readonly")
+// finds it clean.
+bool file_system_clean(const std::string& device, const std::string& fs);
 
 // True when one line of the log is exactly "[date time.ms] [brix-crypt] [level] message" (without
 // the name field when named is false: the library's built-in logger, before ours is installed).

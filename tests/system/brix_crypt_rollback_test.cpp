@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bed/device_mapper.h"
 #include "bed/driver_bed.h"
 
 namespace {
@@ -104,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, InterruptedStart,
     testing::Values(RollbackCase{"ext4_magics_zeroed", "ext4", 200, Damage::magics},
                     RollbackCase{"ext4_checksums_broken", "ext4", 200, Damage::checksums},
+                    // e2fsck checks ext2 and ext3 as it checks ext4.
+                    RollbackCase{"ext3_magics_zeroed", "ext3", 200, Damage::magics},
+                    RollbackCase{"ext2_checksums_broken", "ext2", 200, Damage::checksums},
                     RollbackCase{"btrfs_magics_zeroed", "btrfs", 300, Damage::magics},
                     RollbackCase{"btrfs_checksums_broken", "btrfs", 300, Damage::checksums}),
     [](const testing::TestParamInfo<RollbackCase>& info) { return std::string(info.param.name); });
@@ -144,21 +148,27 @@ TEST_P(UnprovenStart, DeviceLeftUntouched) {
         // What the device reproduces is the fingerprint that the interrupted run saved.
         EXPECT_TRUE(bed::logged(run.log, "error", "no matched md5 " + wrong_fingerprint + " vs " + real_fingerprint))
             << run.log;
+        // A fingerprint that proves nothing is kept, and said so.
+        EXPECT_TRUE(bed::logged(run.log, "error",
+                                "device " + d.target() + " matches its saved md5 neither in place nor moved: left as it is"))
+            << run.log;
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "-6|failed to initialize");
+        EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()), wrong_fingerprint + "\n");
     } else {
         EXPECT_TRUE(bed::logged(run.log, "error", "no saved md5")) << run.log;
     }
     EXPECT_FALSE(bed::logged(run.log, "info", "need to recover")) << run.log;
-    if (c.damage == Damage::magics) {
+    if (!c.fingerprint_kept && c.damage == Damage::magics) {
         EXPECT_EQ(run.status, 0) << run.log;
         EXPECT_EQ(d.status(), "-3|invalid device type");
-    } else {
+    } else if (!c.fingerprint_kept) {
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), "0|none");
         EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is of LUKS")) << run.log;
     }
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
-    EXPECT_FALSE(d.backup_dir_exists());
     EXPECT_FALSE(d.boot_mounted());
 }
 
@@ -169,5 +179,122 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftAloneCase{"wrong_magics_zeroed", true, Damage::magics},
                     LeftAloneCase{"wrong_checksums_broken", true, Damage::checksums}),
     [](const testing::TestParamInfo<LeftAloneCase>& info) { return std::string(info.param.name); });
+
+// Copies the first bytes of the moved head back to the device's front, as a roll-back cut off
+// after that many bytes leaves it; the file system's superblock is then back in place, so the
+// device shows its file system again. A header write torn so that only the keyslot area
+// landed leaves the same picture: the first 32 KiB as they were, the keyslots behind them.
+void copy_head_back(const DriverDisk& d, std::uint64_t bytes) {
+    const std::uint64_t size = std::stoull(bed::must("blockdev --getsize64 " + d.target()));
+    bed::must("dd if=" + d.target() + " of=" + d.target() + " bs=4096 iflag=skip_bytes,count_bytes skip=" +
+              std::to_string(size - 16 * MIB) + " count=" + std::to_string(bytes) + " conv=notrunc,fsync status=none");
+}
+
+struct CutCase {
+    const char* name;
+    const char* fs;
+    std::uint64_t mib;
+    std::uint64_t bytes;  // of the head already back in front
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeadPartlyBack : public testing::TestWithParam<CutCase> {};
+
+// The device looks like its file system again, but only the view holds it whole: checking,
+// shrinking or encrypting what the device shows would destroy it. The fingerprint is looked
+// at first, and the copy is made again.
+TEST_P(HeadPartlyBack, IsRolledBackNotEncrypted) {
+    const CutCase& c = GetParam();
+    DriverDisk d({c.mib, c.fs, "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 4, 10);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request();
+    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    bed::must("rm /tmp/cryptsetup.args");
+    copy_head_back(d, c.bytes);
+    ASSERT_EQ(d.target_type(), c.fs);
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args")) << "no second start";
+    EXPECT_EQ(d.target_type(), c.fs);
+    EXPECT_TRUE(file_system_clean(d.target(), c.fs));
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_EQ(file_system_bytes(d.target(), c.fs), c.mib * MIB - 32 * MIB);
+    EXPECT_FALSE(d.backup_dir_exists());
+    EXPECT_FALSE(d.boot_mounted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, HeadPartlyBack,
+    testing::Values(CutCase{"ext4_torn_header_keyslots_only", "ext4", 200, 32 * 1024},
+                    CutCase{"ext4_copy_back_cut_after_1_MiB", "ext4", 200, MIB},
+                    CutCase{"ext4_copy_back_cut_4_KiB_short", "ext4", 200, 16 * MIB - 4096},
+                    CutCase{"btrfs_copy_back_cut_after_1_MiB", "btrfs", 300, MIB}),
+    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// A failure that may pass keeps the fingerprint, so that the next boot can still roll back.
+TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 2, 10);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request();
+    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    damage_header(d.target(), Damage::magics);
+    const std::string before = d.target_md5();
+    bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\nexit 1\n");
+
+    const bed::DriverRun failed = d.run();
+
+    EXPECT_TRUE(bed::logged(failed.log, "error", "failed to create device mapper")) << failed.log;
+    EXPECT_EQ(failed.status, 0) << failed.log;
+    EXPECT_EQ(d.status(), "-3|invalid device type");
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+
+    bed::bind_dmsetup();
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
+    EXPECT_EQ(d.target_type(), "ext4");
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_FALSE(d.backup_dir_exists());
+}
+
+TEST(RollBackThatFailsOnce, CopyBackThatCannotBeWrittenIsTriedAgain) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 2, 10);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request();
+    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    damage_header(d.target(), Damage::checksums);
+    const std::string before = d.target_md5();
+    bed::must("blockdev --setro " + d.target());
+
+    const bed::DriverRun failed = d.run();
+    bed::must("blockdev --setrw " + d.target());
+
+    EXPECT_TRUE(bed::logged(failed.log, "info", "need to recover")) << failed.log;
+    EXPECT_EQ(failed.status, 255) << failed.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
+    EXPECT_EQ(d.target_type(), "ext4");
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_FALSE(d.backup_dir_exists());
+}
 
 }  // namespace

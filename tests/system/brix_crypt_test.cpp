@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "bed/driver_bed.h"
 
 namespace {
@@ -112,14 +114,19 @@ TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
 
     const std::string trace = bed::read_file("/tmp/driver.trace");
     const std::string backup_dir = "/boot/brix-crypt/encrypt-backup";
-    const auto fingerprint = trace.find("<" + backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5>) = 0");
-    const auto directory = trace.find("<" + backup_dir + ">) = 0");
     const auto cryptsetup = trace.find("\"reencrypt\", \"--encrypt\"");
-    ASSERT_NE(fingerprint, std::string::npos) << trace;
-    ASSERT_NE(directory, std::string::npos) << trace;
     ASSERT_NE(cryptsetup, std::string::npos) << trace;
-    EXPECT_LT(fingerprint, cryptsetup) << trace;
-    EXPECT_LT(directory, cryptsetup) << trace;
+    // The file, and every directory up to the boot partition's root, which holds the new
+    // "brix-crypt".
+    for (const std::string& synced : {backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5", backup_dir,
+                                      std::string("/boot/brix-crypt"), std::string("/boot")}) {
+        SCOPED_TRACE(synced);
+        // strace pads short calls with blanks before the result.
+        std::smatch m;
+        const std::regex call("fsync\\(\\d+<" + std::regex_replace(synced, std::regex("\\."), "\\.") + ">\\) += 0");
+        ASSERT_TRUE(std::regex_search(trace, m, call)) << trace;
+        EXPECT_LT(static_cast<std::size_t>(m.position(0)), cryptsetup) << trace;
+    }
 }
 
 // At boot, udev may make the request's link, and a device its file system may show, only while
@@ -394,7 +401,8 @@ TEST_P(CryptsetupFailure, EndsWithInitFailed) {
     // No header was written: the shrunk file system is still there, whole.
     EXPECT_EQ(d.target_type(), "ext4");
     EXPECT_EQ(bed::file_checksums(d.target()), files);
-    EXPECT_FALSE(d.backup_dir_exists());
+    // A failed start may have moved something: the fingerprint stays for the next boot.
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
     expect_boot_released(d);
 }
 
@@ -404,8 +412,122 @@ INSTANTIATE_TEST_SUITE_P(
                     CryptsetupCase{"killed_by_a_signal", "kill -KILL $$", "", "aes-xts-plain64", "512"},
                     CryptsetupCase{"not_on_path", "real \"$@\"", "PATH=/usr/bin", "aes-xts-plain64", "512"},
                     // The real cryptsetup refuses these; the key size keeps its minus sign.
-                    CryptsetupCase{"unknown_cipher", "real \"$@\"", "", "nosuch-xts-plain64", "512"},
-                    CryptsetupCase{"negative_key_size", "real \"$@\"", "", "aes-xts-plain64", "-512"}),
+                    CryptsetupCase{"unknown_cipher", "real \"$@\"", "", "nosuch-xts-plain64", "512"}),
     [](const testing::TestParamInfo<CryptsetupCase>& info) { return std::string(info.param.name); });
+
+// The fingerprint that a failed start left is proven by the device itself at the next boot:
+// nothing was moved, and the next start goes ahead.
+TEST(CryptsetupFailureThenBoot, UnmovedDeviceIsEncryptedNextTime) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), 2, 10);
+    d.write_request();
+    DriverDisk::cryptsetup_action("exit 1");
+    ASSERT_EQ(d.run().status, 255);
+    ASSERT_TRUE(d.backup_dir_exists());
+    DriverDisk::cryptsetup_action("real \"$@\"");
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "device still matches its saved md5: nothing was moved")) << run.log;
+    EXPECT_EQ(d.status(), "0|none");
+    EXPECT_EQ(d.target_type(), "crypto_LUKS");
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+// cryptsetup takes only key sizes in whole bytes; others are refused with the request, before
+// anything is shrunk, instead of by cryptsetup after the shrink on every boot.
+TEST(DriverRefuses, KeySizeThatCryptsetupCannotTake) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    for (const std::string key_size : {"-512", "100"}) {
+        SCOPED_TRACE(key_size);
+        d.write_request("aes-xts-plain64", key_size);
+        const std::string before = d.target_md5();
+
+        const bed::DriverRun run = d.run();
+
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "-1|invalid encrypting config");
+        EXPECT_EQ(d.target_md5(), before);
+        EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+        expect_boot_released(d);
+    }
+}
+
+// "btrfs filesystem resize" shrinks device 1 of a btrfs; when the device to encrypt is another
+// device of it, the start would overwrite that device's last 32 MiB of data.
+TEST(DriverRefuses, BtrfsOfTwoDevicesBeforeAnythingChanges) {
+    DriverDisk d({300, "", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::LoopFile first(bed::image_path("btrfs-device-1"), 300 * MIB);
+    // The target is device 2.
+    bed::must("mkfs.btrfs -q -f -d single -m dup " + first.loop + " " + d.target() + " >/dev/null 2>&1");
+    struct Forget {
+        std::vector<std::string> devices;
+        ~Forget() {
+            for (const auto& device : devices) {
+                bed::sh("btrfs device scan --forget " + device + " 2>/dev/null");
+            }
+        }
+    } forget{{first.loop, d.target()}};
+    ASSERT_EQ(bed::must("btrfs inspect-internal dump-super " + d.target() +
+                        " | awk '$1 == \"dev_item.devid\" {print $2}'"),
+              "2\n");
+    bed::fill_files(d.target(), 4, 10);
+    const std::string files = bed::file_checksums(d.target());
+    const std::string sizes_before = bed::must("btrfs filesystem show --raw " + d.target() + " | grep devid");
+    d.write_request();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-5|failed to resize");
+    EXPECT_TRUE(bed::logged(run.log, "error",
+                            "btrfs on " + d.target() +
+                                " spans 2 devices: only a btrfs on one device can be shrunk for encryption"))
+        << run.log;
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+    EXPECT_EQ(bed::must("btrfs filesystem show --raw " + d.target() + " | grep devid"), sizes_before);
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+// A start without a fingerprint on the disk could never be undone: it is not made.
+TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
+    struct Case {
+        const char* name;
+        bool whole_disk;  // the request names a device without a partition table, so no PARTUUID
+        const char* error;
+    };
+    for (const Case c : {Case{"no PARTUUID", true, "no partuuid for md5 device"},
+                         Case{"backup directory blocked by a file", false, "failed to save md5 file"}}) {
+        SCOPED_TRACE(c.name);
+        DriverDisk d({200, c.whole_disk ? "" : "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+        bed::LoopFile whole(bed::image_path("whole-disk"), 200 * MIB);
+        const std::string device = c.whole_disk ? whole.loop : d.target();
+        if (c.whole_disk) {
+            bed::must("mkfs.ext4 -q -F " + device);
+        } else {
+            d.in_boot("mkdir -p brix-crypt && echo blocked > brix-crypt/encrypt-backup");
+        }
+        bed::fill_files(device, 2, 10);
+        const std::string files = bed::file_checksums(device);
+        d.write_request("aes-xts-plain64", "512", device);
+
+        const bed::DriverRun run = d.run();
+
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "-6|failed to initialize");
+        EXPECT_TRUE(bed::logged(run.log, "error", c.error)) << run.log;
+        EXPECT_TRUE(bed::logged(run.log, "error", "no md5 of device " + device + " saved, not starting the encryption"))
+            << run.log;
+        EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+        EXPECT_EQ(bed::sh("blkid -p -s TYPE -o value " + device).out, "ext4\n");
+        EXPECT_EQ(bed::file_checksums(device), files);
+        expect_boot_released(d);
+        bed::sh("rm -f /tmp/cryptsetup.args");
+    }
+}
 
 }  // namespace

@@ -198,8 +198,8 @@ TEST(SaveMd5, WritesTheFingerprintOfTheFirst32MiB) {
         EXPECT_EQ(bed::read_file(FINGERPRINT_FILE), md5_of_first_32_mib(disk.part(1)) + "\n");
         EXPECT_NE(backup.md5, expected);
     }
-    // The guard's end takes the backup directory away.
-    EXPECT_FALSE(bed::exists("/boot/brix-crypt/encrypt-backup"));
+    // The guard's end leaves the fingerprint: only what it proves may take it away.
+    EXPECT_TRUE(bed::exists(FINGERPRINT_FILE));
 }
 
 TEST(SaveMd5, WritesNothingWithoutADeviceAFingerprintOrAPartuuid) {
@@ -257,7 +257,7 @@ TEST(NeedRecovery, RepairableHeaderIsLeftAlone) {
     bed::luks_init_only(part.dev());
 
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::completed);
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{warn, "luks header can be repair, no need to recover"}}));
     EXPECT_FALSE(bed::exists(TABLE_FILE));
     EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
@@ -270,7 +270,7 @@ TEST(NeedRecovery, StatusOtherThanZeroOrOneIsNotRecoverable) {
     bed::damage_luks_checksums(disk.part(1));
     EncryptBackup backup(disk.part(1));
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::undecided);
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{warn, "the status of device not recoverable: 3"}}));
     EXPECT_FALSE(bed::exists(TABLE_FILE));
 }
@@ -282,7 +282,7 @@ TEST(NeedRecovery, SmallOrUnreadableDeviceEndsSilently) {
         SCOPED_TRACE(device);
         EncryptBackup backup(device);
         bed::LogCapture log;
-        EXPECT_FALSE(backup.need_recovery());
+        EXPECT_EQ(backup.need_recovery(), StartFound::none);
         for (const auto& line : log.lines()) {
             EXPECT_EQ(line.text.find("truncated device size"), std::string::npos) << line;
         }
@@ -298,7 +298,7 @@ TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
     EncryptBackup backup(part.dev());
 
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::none);
     auto expected = view_announced();
     expected.push_back({err, "no saved md5"});
     EXPECT_EQ(log.lines(), expected);
@@ -322,7 +322,7 @@ TEST(NeedRecovery, FingerprintThatDoesNotMatch) {
     EncryptBackup backup(part.dev());
 
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::unproven);
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "no matched md5 " + other + " vs " + original}}));
     expect_no_view();
 }
@@ -336,7 +336,7 @@ TEST(NeedRecovery, ViewThatCannotBeMade) {
     bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\necho \"$@\" >> /tmp/dmsetup-calls\nexit 1\n");
 
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::undecided);
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to create device mapper"}}));
     // No removal follows a creation that failed.
     EXPECT_EQ(bed::read_file("/tmp/dmsetup-calls"), "create dm-" + PARTUUID + " " + TABLE_FILE + "\n");
@@ -364,7 +364,7 @@ TEST_P(RollBack, InterruptedStartIsRecognisedAndUndone) {
     ASSERT_NE(blkid_type(part.dev()), GetParam().fs);
 
     bed::LogCapture log;
-    EXPECT_TRUE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::roll_back);
     EXPECT_EQ(log.lines(), view_announced());
     expect_no_view();
 
@@ -379,6 +379,7 @@ TEST_P(RollBack, InterruptedStartIsRecognisedAndUndone) {
 INSTANTIATE_TEST_SUITE_P(
     FileSystemsAndDamages, RollBack,
     testing::Values(RollBackCase{"ext4", Damage::magics}, RollBackCase{"ext4", Damage::checksums},
+                    RollBackCase{"ext3", Damage::checksums}, RollBackCase{"ext2", Damage::magics},
                     RollBackCase{"btrfs", Damage::magics}, RollBackCase{"btrfs", Damage::checksums}),
     [](const testing::TestParamInfo<RollBackCase>& p) {
         return p.param.fs + (p.param.damage == Damage::magics ? "_magics_zeroed" : "_checksums_damaged");
@@ -412,7 +413,7 @@ TEST_P(UntrustedView, IsNotRolledBack) {
     bed::damage_luks_checksums(part.dev());
 
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::undecided);
     auto expected = view_announced();
     expected.insert(expected.end(), c.problems.begin(), c.problems.end());
     EXPECT_EQ(log.lines(), expected);
@@ -422,7 +423,6 @@ TEST_P(UntrustedView, IsNotRolledBack) {
 INSTANTIATE_TEST_SUITE_P(
     Views, UntrustedView,
     testing::Values(
-        UntrustedCase{"ext3", "ext3", "", {{err, "not recoverable fs ext3"}}},
         // The root inode cleared, and the file system marked for a full check, which "e2fsck -n"
         // then makes.
         UntrustedCase{"ext4_failing_its_check", "ext4", "debugfs -w -R 'clri <2>' \"$0\" && tune2fs -E force_fsck \"$0\"",
@@ -446,10 +446,66 @@ TEST(NeedRecovery, FinalRemovalThatFails) {
     bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\n[ \"$1\" = remove ] && exit 1\nexec " + standin + " \"$@\"\n");
 
     bed::LogCapture log;
-    EXPECT_FALSE(backup.need_recovery());
+    EXPECT_EQ(backup.need_recovery(), StartFound::undecided);
     EXPECT_EQ(log.lines(), view_announced());
     EXPECT_TRUE(bed::exists(VIEW));
     bed::must(standin + " remove dm-" + PARTUUID);
+}
+
+// A view of something that is no file system at all proves nothing, whatever its fingerprint.
+TEST(NeedRecovery, ViewOfNoKnownFileSystem) {
+    bed::bind_dmsetup();
+    bed::Disk disk({{PARTITION_MIB, "", "", PARTUUID, ""}});
+    bed::must("head -c 64M /dev/urandom > " + disk.part(1));
+    EncryptBackup backup(disk.part(1));
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(disk.part(1));
+    bed::damage_luks_checksums(disk.part(1));
+
+    bed::LogCapture log;
+    EXPECT_EQ(backup.need_recovery(), StartFound::undecided);
+    auto expected = view_announced();
+    expected.push_back({err, "not recoverable fs "});
+    EXPECT_EQ(log.lines(), expected);
+    expect_no_view();
+}
+
+// A fingerprint that the device itself still shows: the start never moved anything, so the
+// fingerprint has served and the device is an ordinary file system.
+TEST(NeedRecovery, DeviceThatStillMatchesItsFingerprint) {
+    bed::bind_dmsetup();
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+
+    bed::LogCapture log;
+    EXPECT_EQ(backup.need_recovery(), StartFound::nothing_moved);
+    // An ext4 head is no LUKS2 metadata: the status reader says so before the view is made.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].text.rfind("failed to get luks status: ", 0), 0u) << lines[0];
+    EXPECT_EQ(std::vector<LogLine>(lines.begin() + 1, lines.begin() + 3), view_announced());
+    EXPECT_EQ(lines[3], (LogLine{info, "device still matches its saved md5: nothing was moved"}));
+    expect_no_view();
+}
+
+// A roll-back cut off part way leaves the device's head partly copied back, so the device may
+// show its file system again. The view's source at the end was never written: the view still
+// proves the layout, and the copy can be made again.
+TEST(NeedRecovery, CopyBackCutOffIsRolledBackAgain) {
+    bed::bind_dmsetup();
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+    bed::must("dd if=" + part.dev() + " of=" + part.dev() + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+              std::to_string((PARTITION_MIB - 16) * MIB) + " count=" + std::to_string(MIB) +
+              " conv=notrunc,fsync status=none");
+    ASSERT_EQ(blkid_type(part.dev()), "ext4");
+
+    EXPECT_EQ(backup.need_recovery(), StartFound::roll_back);
+    EXPECT_TRUE(backup.restore_fs_header());
+    part.expect_whole();
 }
 
 // ---- moving the file system's start back ----

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -278,8 +279,9 @@ TEST_F(FsResizeTest, FailedBtrfsShrinkIsGrownBackAndLeavesAnEmptyDirectory) {
                                          "info: size of " + dev_ + " is " + size_text(),
                                          "info: /bin/btrfs filesystem resize " + size_text() + " " + dir,
                                          "error: failed to shrink device {}"}));
-    EXPECT_EQ(bed::read_file("/tmp/calls-btrfs"),
-              "filesystem resize " + size_text() + " " + dir + "\nshrunk\nfilesystem resize max " + dir + "\n");
+    EXPECT_EQ(bed::read_file("/tmp/calls-btrfs"), "inspect-internal dump-super " + dev_ + "\nfilesystem resize " +
+                                                      size_text() + " " + dir + "\nshrunk\nfilesystem resize max " +
+                                                      dir + "\n");
     EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
     EXPECT_EQ(filesystem_bytes(), device_bytes_);
     EXPECT_TRUE(filesystem_clean());
@@ -311,6 +313,55 @@ TEST_F(FsResizeTest, BusyBtrfsMountKeepsItsDirectoryAndData) {
     EXPECT_EQ(filesystem_bytes(), size_kib_ * 1024);
     EXPECT_EQ(data_checksum(), checksum_);
     EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
+}
+
+// A shrinking tool's word is not enough: the start that follows overwrites the device's last
+// 32 MiB, so the file system's own report of its size decides.
+TEST_F(FsResizeTest, ShrinkThatTheFileSystemDoesNotReportIsRefused) {
+    make_filesystem("ext4");
+    bed::bind_standin("/sbin/resize2fs", "#!/bin/sh\nexit 0\n");
+    bed::LogCapture log;
+    EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
+    const auto messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "error: file system on " + dev_ + " reports " + std::to_string(device_bytes_) +
+                                   " bytes after the shrink, more than " + std::to_string(size_kib_ * 1024));
+    EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
+    EXPECT_EQ(filesystem_bytes(), device_bytes_);
+    EXPECT_EQ(data_checksum(), checksum_);
+}
+
+TEST(FileSystemReport, NumbersAndExtSize) {
+    const std::string dumpe2fs = "Filesystem volume name:   <none>\nBlock count:              51200\n"
+                                 "Reserved block count:     2560\nBlock size:               4096\n";
+    const std::string dump_super = "total_bytes\t\t314572800\nnum_devices\t\t2\n"
+                                   "dev_item.total_bytes\t209715200\ndev_item.devid\t\t2\n";
+    struct Case {
+        const char* what;
+        std::string report;
+        std::string key;
+        std::optional<std::uint64_t> number;
+    };
+    const std::vector<Case> cases = {
+        {"ext block count", dumpe2fs, "Block count:", 51200},
+        {"a key that only ends another key", dumpe2fs, "block count:", std::nullopt},
+        {"btrfs device count", dump_super, "num_devices", 2},
+        {"this device's size, not the file system's", dump_super, "dev_item.total_bytes", 209715200},
+        {"the file system's size", dump_super, "total_bytes", 314572800},
+        {"a key without a number", "num_devices\n", "num_devices", std::nullopt},
+        {"a key glued to its number", "num_devices2\n", "num_devices", std::nullopt},
+        {"more than a number", "num_devices\t2 devices\n", "num_devices", std::nullopt},
+        {"a negative number", "num_devices\t-2\n", "num_devices", std::nullopt},
+        {"beyond 64 bits", "num_devices\t18446744073709551616\n", "num_devices", std::nullopt},
+        {"an empty report", "", "num_devices", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reported_number(c.report, c.key), c.number);
+    }
+    EXPECT_EQ(ext_reported_size(dumpe2fs), 51200u * 4096u);
+    EXPECT_EQ(ext_reported_size("Block count:  51200\n"), std::nullopt);
+    EXPECT_EQ(ext_reported_size("Block count:  18446744073709551615\nBlock size:  4096\n"), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Crashes of the encryption driver at exact points of its run, for the crash campaign. The driver
+// runs as the boot runs it, but as the leader of a process group of its own, and SIGKILL strikes
+// it -- with that whole group -- on entering a chosen system call of its own or of a tool that it
+// runs (strace's fault injection counts the calls), or right after such a tool has ended. No kill
+// waits on time: the count of a system call says where it lands. Also here: the states that a
+// power cut leaves when only part of a write over the device's head landed, the reboot between
+// two boots, and the file system that a started device carries.
+
+#include <cstdint>
+#include <string>
+
+#include "bed/driver_bed.h"
+
+namespace bed {
+
+// What a struck system call must act on to count.
+enum class On {
+    anything,
+    device,       // the device to encrypt (the request's partition)
+    fingerprint,  // the fingerprint file on the boot partition
+};
+
+// One kill. program: "" strikes the driver itself; else the path of a tool that the driver runs
+// ("/sbin/e2fsck", "/sbin/resize2fs", "/bin/btrfs", "/sbin/cryptsetup"), struck in the first call
+// of it that carries argument ("-": its first call). syscall: the system call whose count-th
+// entry (among those that act on `on`) is struck, so that call never runs; "" (tools only): the
+// tool runs to its end and the kill follows at once.
+struct Kill {
+    const char* program;
+    const char* argument;
+    const char* syscall;
+    int count;
+    On on;
+};
+
+// Exit status of a run that SIGKILL ended.
+inline constexpr int KILLED = 128 + 9;
+
+// Runs the driver from the disk's boot with the kill armed. The run's status is KILLED when the
+// kill struck; an armed kill that never struck is disarmed afterwards.
+DriverRun run_killed(const DriverDisk& disk, const Kill& kill);
+
+// Puts the moved head's bytes [begin, end) back at the same place in the device's head; a start
+// keeps them in the device's last 16 MiB. Made directly on the device, this is what a power cut
+// leaves of a 16 MiB write over the head: during cryptsetup's LUKS2 header write, the ranges that
+// the write never reached; during the roll-back's copy, the range that it did reach.
+void restore_moved_head(const DriverDisk& disk, std::uint64_t begin, std::uint64_t end);
+
+// What a reboot clears before the next boot: the mounts of the disk's partitions, device-mapper
+// views, the blkid cache in /run, the agent's state files in /tmp and an unused arming.
+void reboot(const DriverDisk& disk);
+
+// The file system that a started device carries -- its last 16 MiB in front of the rest, as the
+// roll-back would put it back -- as a read-only device-mapper view that lives as long as this.
+class CarriedFileSystem {
+public:
+    explicit CarriedFileSystem(const std::string& device);
+    ~CarriedFileSystem();
+    CarriedFileSystem(const CarriedFileSystem&) = delete;
+    CarriedFileSystem& operator=(const CarriedFileSystem&) = delete;
+
+    std::string node;  // "/dev/mapper/NAME"
+};
+
+}  // namespace bed

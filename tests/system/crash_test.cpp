@@ -1,0 +1,308 @@
+// The crash campaign: a boot may end at any moment of brix-crypt's run, and the next boot must
+// still find the user's data. Each case crashes one boot -- SIGKILL to the driver and its process
+// group on entering an exact system call, or the state that a power cut leaves -- and then boots
+// again as the next boot would. Three outcomes are allowed:
+//   rolled back      the plain file system is back: every file's checksum as before, a clean check;
+//   completed start  a LUKS2 device that the unlock agent's output opens, carrying the file system
+//                    with every file's checksum as before and a clean check;
+//   untouched        the plain file system, every file's checksum as before, a clean check, and
+//                    no roll-back ran.
+// Anything else fails. Each test prints its part of the table of phase and outcome.
+
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bed/agent.h"
+#include "bed/crash.h"
+#include "bed/driver_bed.h"
+
+namespace {
+
+using bed::DriverDisk;
+using bed::Kill;
+using bed::On;
+
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
+
+constexpr const char* LUKS_TYPE = "crypto_LUKS";
+constexpr const char* CRYPTSETUP_LINE = "cryptsetup reencrypt --encrypt";
+constexpr const char* INIT_FAILED_LINE = "failed to init luks header";
+constexpr const char* SHRINK_SIZE_LINE = "size of /dev/";
+constexpr const char* MD5_LINE = "md5 of device to encrypt in front 32M: ";
+constexpr const char* RECOVERING_LINE = "need to recover";
+constexpr const char* RECOVERED_LINE = "finish recovery. waiting partition to be valid...";
+
+// The file systems, each as small as its shrink allows: ext4 keeps 32 MiB for 12 MiB of files;
+// btrfs does not shrink below about 256 MiB.
+struct Fixture {
+    const char* fs;
+    std::uint64_t mib;
+    int files;
+    int file_mib;
+};
+
+const Fixture FIXTURES[] = {{"ext4", 64, 3, 4}, {"btrfs", 300, 3, 4}};
+
+// Which test runs a case, so that ctest can run the parts side by side.
+enum class Part { before_cryptsetup, cryptsetup_and_rollback, power_cut };
+
+// One crash of a boot: a kill, or the state that a power cut leaves of a write over the head.
+struct Crash {
+    std::optional<Kill> kill;
+    // A power cut: the moved head's bytes [head_begin, head_end) are back in the head.
+    std::uint64_t head_begin = 0;
+    std::uint64_t head_end = 0;
+    // Proof that a kill struck in its phase: a text that the run had logged, and one it had not.
+    const char* logged = "";
+    const char* not_yet = "";
+};
+
+Crash killed(const Kill& kill, const char* logged, const char* not_yet) {
+    return {kill, 0, 0, logged, not_yet};
+}
+
+Crash power_cut(std::uint64_t head_begin, std::uint64_t head_end) {
+    return {std::nullopt, head_begin, head_end, "", ""};
+}
+
+// The start cut off right after cryptsetup wrote the LUKS2 header: where later crashes begin.
+const Crash START_CUT_OFF =
+    killed({"/sbin/cryptsetup", "reencrypt", "", 0, On::anything}, CRYPTSETUP_LINE, INIT_FAILED_LINE);
+
+// A power cut during that header write, after its first 64 KiB landed: the binary headers are
+// whole but the keyslot is not, so no boot can take it for a completed start.
+const Crash HEADER_TORN_AFTER_64_KIB = power_cut(64 * KIB, 16 * MIB);
+
+struct CrashCase {
+    const char* phase;
+    Part part;
+    const char* fs;              // "" = every file system
+    std::vector<Crash> crashes;  // one boot each, in order; the next boot follows the last
+};
+
+// Counts of system calls are those of these fixtures: e2fsck -fy makes about 360 reads of the
+// ext4, resize2fs about 270 writes; the btrfs tool's 8th ioctl is the shrink; the MD5 reads the
+// 32 MiB in 8192 reads of 4 KiB, far more than the driver's other reads of the device.
+const std::vector<CrashCase> CASES = {
+    {"first wait (3 s)", Part::before_cryptsetup, "",
+     {killed({"", "", "clock_nanosleep", 1, On::anything}, "mount boot device", "check file system")}},
+    {"e2fsck -fy, halfway through its reads", Part::before_cryptsetup, "ext4",
+     {killed({"/sbin/e2fsck", "-fy", "pread64", 180, On::device}, "/sbin/e2fsck -fy", "/sbin/resize2fs")}},
+    {"e2fsck -fy, at its first write", Part::before_cryptsetup, "ext4",
+     {killed({"/sbin/e2fsck", "-fy", "pwrite64", 1, On::device}, "/sbin/e2fsck -fy", "/sbin/resize2fs")}},
+    {"resize2fs, halfway through its writes", Part::before_cryptsetup, "ext4",
+     {killed({"/sbin/resize2fs", "-", "pwrite64", 135, On::device}, "/sbin/resize2fs", MD5_LINE)}},
+    {"resize2fs, just ended", Part::before_cryptsetup, "ext4",
+     {killed({"/sbin/resize2fs", "-", "", 0, On::anything}, "/sbin/resize2fs", MD5_LINE)}},
+    {"btrfs resize, at the shrink call", Part::before_cryptsetup, "btrfs",
+     {killed({"/bin/btrfs", "resize", "ioctl", 8, On::anything}, "/bin/btrfs filesystem resize", MD5_LINE)}},
+    {"btrfs resize, just ended (still mounted)", Part::before_cryptsetup, "btrfs",
+     {killed({"/bin/btrfs", "resize", "", 0, On::anything}, "/bin/btrfs filesystem resize", MD5_LINE)}},
+    {"MD5, halfway through the first 32 MiB", Part::before_cryptsetup, "",
+     {killed({"", "", "read", 4096, On::device}, SHRINK_SIZE_LINE, MD5_LINE)}},
+    {"fingerprint write", Part::before_cryptsetup, "",
+     {killed({"", "", "write", 1, On::fingerprint}, MD5_LINE, CRYPTSETUP_LINE)}},
+
+    {"cryptsetup init, head moved, header not written", Part::cryptsetup_and_rollback, "",
+     {killed({"/sbin/cryptsetup", "reencrypt", "write", 2, On::device}, CRYPTSETUP_LINE, INIT_FAILED_LINE)}},
+    {"cryptsetup init, header written", Part::cryptsetup_and_rollback, "", {START_CUT_OFF}},
+    {"roll-back copy, before its write", Part::cryptsetup_and_rollback, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB,
+      killed({"", "", "write", 1, On::device}, RECOVERING_LINE, RECOVERED_LINE)}},
+    {"roll-back copy, written, before its fsync", Part::cryptsetup_and_rollback, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB,
+      killed({"", "", "fsync", 1, On::device}, RECOVERING_LINE, RECOVERED_LINE)}},
+
+    // cryptsetup writes the header area's 16 MiB at once, binary headers and keyslots together.
+    {"power cut: header write, only the keyslot area landed", Part::power_cut, "",
+     {START_CUT_OFF, power_cut(0, 32 * KIB)}},
+    {"power cut: header write, only the first 64 KiB landed", Part::power_cut, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB}},
+    // The roll-back's copy of the moved head over a written header, cut after its first bytes.
+    {"power cut: copy-back cut after 4 KiB", Part::power_cut, "", {START_CUT_OFF, power_cut(0, 4 * KIB)}},
+    {"power cut: copy-back cut after 1 MiB", Part::power_cut, "", {START_CUT_OFF, power_cut(0, 1 * MIB)}},
+    {"power cut: copy-back cut after 16 MiB less 4 KiB", Part::power_cut, "",
+     {START_CUT_OFF, power_cut(0, 16 * MIB - 4 * KIB)}},
+};
+
+// What the next boot left.
+struct Seen {
+    std::string type;           // blkid TYPE of the device
+    bool rolled_back = false;   // the next boot put the file system's head back
+    bool files_intact = false;  // every file's checksum as before (in the file system it carries, once started)
+    bool clean = false;         // that file system's check
+    bool agent_opens = false;   // started: the unlock agent's output opens it
+    std::string agent;          // started: what the agent did, for a forbidden outcome's report
+};
+
+struct Verdict {
+    std::string outcome;
+    bool allowed = false;
+};
+
+Verdict judge(const Seen& seen, const std::string& fs) {
+    const bool intact = seen.files_intact && seen.clean;
+    if (seen.type == LUKS_TYPE) {
+        if (!seen.agent_opens) {
+            return {"LUKS2 that the agent does not open", false};
+        }
+        if (!intact) {
+            return {seen.files_intact ? "completed start, carried file system fails its check"
+                                      : "completed start, carried files lost or changed",
+                    false};
+        }
+        return {"completed start, the agent opens it", true};
+    }
+    if (seen.type == fs) {
+        if (!intact) {
+            return {seen.files_intact ? "file system fails its check" : "files lost or changed", false};
+        }
+        return {seen.rolled_back ? "rolled back" : "untouched", true};
+    }
+    return {"device shows " + (seen.type.empty() ? std::string("no type") : "type " + seen.type), false};
+}
+
+bool same_files(const std::string& device, const std::string& files) {
+    try {
+        return bed::file_checksums(device) == files;
+    } catch (const std::exception&) {
+        return false;  // it does not even mount
+    }
+}
+
+Seen look(const DriverDisk& d, const std::string& fs, const std::string& files, const bed::DriverRun& boot) {
+    Seen seen;
+    seen.type = d.target_type();
+    seen.rolled_back = bed::logged(boot.log, "info", RECOVERED_LINE);
+    if (seen.type == LUKS_TYPE) {
+        const bed::AgentResult agent = bed::run_key_script(bed::crypttab_env(DriverDisk::VOLUME, d.target()));
+        seen.agent_opens = agent.status == 0 && bed::output_opens(d.target(), agent.out);
+        seen.agent = "agent: exit " + std::to_string(agent.status) + ", " + std::to_string(agent.out.size()) +
+                     " bytes printed\n";
+        const bed::CarriedFileSystem carried(d.target());
+        seen.files_intact = same_files(carried.node, files);
+        seen.clean = bed::file_system_clean(carried.node, fs);
+    } else if (seen.type == fs) {
+        seen.files_intact = same_files(d.target(), files);
+        seen.clean = bed::file_system_clean(d.target(), fs);
+    }
+    return seen;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Why a kill did not strike in its phase, or "" when it did.
+std::string missed_phase(const bed::DriverRun& run, const Crash& crash) {
+    if (run.status != bed::KILLED) {
+        return "the run ended with status " + std::to_string(run.status) + ", not by the kill";
+    }
+    if (!contains(run.log, crash.logged)) {
+        return std::string("the kill came before \"") + crash.logged + "\"";
+    }
+    if (contains(run.log, crash.not_yet)) {
+        return std::string("the kill came after \"") + crash.not_yet + "\"";
+    }
+    return "";
+}
+
+struct Row {
+    std::string phase;
+    Verdict verdict;
+    std::string next_boot;  // its status file and exit status
+    std::string log;        // the log that explains a forbidden outcome
+};
+
+Row run_case(const CrashCase& c, const Fixture& fixture) {
+    DriverDisk d({fixture.mib, fixture.fs, "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::fill_files(d.target(), fixture.files, fixture.file_mib);
+    const std::string files = bed::file_checksums(d.target());
+    d.write_request();
+    for (const Crash& crash : c.crashes) {
+        if (crash.kill) {
+            const bed::DriverRun run = bed::run_killed(d, *crash.kill);
+            const std::string missed = missed_phase(run, crash);
+            if (!missed.empty()) {
+                return {c.phase, {"crash missed its phase: " + missed, false}, "-", run.log};
+            }
+        } else {
+            bed::restore_moved_head(d, crash.head_begin, crash.head_end);
+        }
+        bed::reboot(d);
+    }
+    const bed::DriverRun boot = d.run();
+    const Seen seen = look(d, fixture.fs, files, boot);
+    return {c.phase, judge(seen, fixture.fs), d.status() + ", exit " + std::to_string(boot.status),
+            seen.agent + boot.log};
+}
+
+std::string table(const std::string& title, const std::vector<Row>& rows) {
+    std::ostringstream out;
+    out << title << "\n";
+    out << std::left << std::setw(56) << "phase" << " | " << std::setw(46) << "outcome" << " | next boot\n";
+    for (const Row& row : rows) {
+        out << std::setw(56) << row.phase << " | " << std::setw(46) << row.verdict.outcome << " | " << row.next_boot
+            << (row.verdict.allowed ? "" : "   <-- FORBIDDEN") << "\n";
+    }
+    return out.str();
+}
+
+struct Campaign {
+    const char* name;
+    const char* fs;
+    Part part;
+};
+
+// Test names and failure messages show the part by its name.
+void PrintTo(const Campaign& campaign, std::ostream* os) {
+    *os << campaign.name;
+}
+
+class CrashCampaign : public testing::TestWithParam<Campaign> {};
+
+TEST_P(CrashCampaign, EveryCrashEndsInAnAllowedOutcome) {
+    const Campaign& campaign = GetParam();
+    const Fixture* fixture = nullptr;
+    for (const Fixture& f : FIXTURES) {
+        if (std::string(f.fs) == campaign.fs) {
+            fixture = &f;
+        }
+    }
+    ASSERT_NE(fixture, nullptr);
+
+    std::vector<Row> rows;
+    for (const CrashCase& c : CASES) {
+        if (c.part == campaign.part && (std::string(c.fs).empty() || c.fs == std::string(campaign.fs))) {
+            rows.push_back(run_case(c, *fixture));
+        }
+    }
+
+    std::cout << table(std::string("crash campaign: ") + campaign.name, rows) << std::flush;
+    ASSERT_FALSE(rows.empty());
+    for (const Row& row : rows) {
+        EXPECT_TRUE(row.verdict.allowed) << campaign.fs << ", " << row.phase << ": " << row.verdict.outcome
+                                         << "\nnext boot: " << row.next_boot << "\n"
+                                         << row.log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, CrashCampaign,
+                         testing::Values(Campaign{"ext4_before_cryptsetup", "ext4", Part::before_cryptsetup},
+                                         Campaign{"ext4_cryptsetup_and_rollback", "ext4",
+                                                  Part::cryptsetup_and_rollback},
+                                         Campaign{"ext4_power_cut", "ext4", Part::power_cut},
+                                         Campaign{"btrfs_before_cryptsetup", "btrfs", Part::before_cryptsetup},
+                                         Campaign{"btrfs_cryptsetup_and_rollback", "btrfs",
+                                                  Part::cryptsetup_and_rollback},
+                                         Campaign{"btrfs_power_cut", "btrfs", Part::power_cut}),
+                         [](const testing::TestParamInfo<Campaign>& info) { return std::string(info.param.name); });
+
+}  // namespace
