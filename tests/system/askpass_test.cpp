@@ -8,6 +8,7 @@
 
 #include "bed/agent.h"
 #include "bed/luks.h"
+#include "legacy_key.h"
 #include "state_files.h"
 
 namespace {
@@ -99,6 +100,39 @@ TEST(AgentEmptyPassphrase, OneNewlineOpensTheVolume) {
         EXPECT_EQ(r.out, "\n") << device;
         EXPECT_TRUE(bed::output_opens(device, r.out)) << device;
         expect_no_state_files();
+    }
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// A crypttab entry may name its source by UUID= or PARTUUID= (the /dev/disk links): the roads that
+// test a passphrase on the volume find it by either name, and what they print opens it.
+TEST(AgentSourceNames, LegacyKeyAndEmptyPassphraseOpenTheNamedVolume) {
+    LuksVolume empty_volume(bed::EmptyKeyslot::present);
+    LuksVolume legacy_volume(bed::EmptyKeyslot::absent, "", {bed::LEGACY_KEY});
+    struct Case {
+        const char* road;
+        const LuksVolume& volume;
+        bool legacy_key;  // the legacy disk-key directory holds LEGACY_KEY
+        std::string out;
+    };
+    const Case cases[] = {
+        {"empty passphrase", empty_volume, false, "\n"},
+        {"legacy key", legacy_volume, true, bed::LEGACY_KEY},
+    };
+    for (const auto& c : cases) {
+        bed::must(std::string("rm -rf ") + LEGACY_DISK_KEY_DIR);
+        if (c.legacy_key) {
+            bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\n");
+        }
+        for (const std::string& source : {c.volume.uuid_spec(), c.volume.partuuid_spec()}) {
+            SCOPED_TRACE(std::string(c.road) + ", " + source);
+            const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, source));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_TRUE(c.volume.opens_with(r.out));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(bed::tries_file(), std::nullopt);
+        }
     }
     EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
 }
