@@ -390,6 +390,45 @@ TEST(AgentLog, UnwritableLogLeavesTheOutputAlone) {
     EXPECT_TRUE(volume.opens_with(unlogged.out));
 }
 
+// In the initramfs standard error is the console next to the splash. On roads where the source
+// does not exist, or refuses what is tried, and no splash daemon answers, the agent fails without
+// a word there: libcryptsetup's messages go below the log's threshold, and the log keeps exactly
+// the agent's own lines.
+TEST(AgentConsole, FailedRoadsWriteNothingToStandardError) {
+    LuksVolume volume;
+    bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\n");
+    const std::string missing_uuid = "UUID=0b5e7d38-4c1a-4d6e-9f3a-5a1c2b3d4e5f";
+    const std::string missing_partuuid = "PARTUUID=6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bed::Environment env;
+        bool missing_source;  // the agent's log tells that the device did not load
+    };
+    const Case cases[] = {
+        {"missing device path", {"none"}, bed::crypttab_env(VOLUME, "/dev/no-such-disk"), true},
+        {"missing UUID=", {"none"}, bed::crypttab_env(VOLUME, missing_uuid), true},
+        {"missing PARTUUID=, token wanted", {"none"}, bed::crypttab_env(VOLUME, missing_partuuid, "tpm2-device=auto"),
+         true},
+        {"volume refusing the legacy key and the empty passphrase", {"none"},
+         bed::crypttab_env(VOLUME, volume.device()), false},
+        {"prompt form", {"--prompt", "Which colour is the sky?"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed::must("rm -f /tmp/brix-crypt-*.log");
+        const AgentResult r = bed::run_agent(c.args, c.env);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const std::string logs = bed::agent_logs();
+        EXPECT_EQ(logs.find("[brix-crypt] [error] failed to init cd\n") != std::string::npos, c.missing_source)
+            << logs;
+        EXPECT_EQ(logs.find("does not exist"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("No key available"), std::string::npos) << logs;
+    }
+}
+
 // With no LANG, the language comes from "locales"; LANGUAGE takes its part before the encoding.
 TEST(AgentLocale, LocalesStandInForAMissingLang) {
     LuksVolume volume(bed::EmptyKeyslot::present);
