@@ -160,6 +160,9 @@ TEST_F(Unseal, WorkFilesAreNeverWrittenThroughPlantedLinks) {
     }
 }
 
+// A request for the stand-in tools, which open none of its files.
+const UnsealRequest STANDIN_REQUEST{"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""};
+
 struct ArgvCase {
     const char* what;
     const char* session_key_alg;
@@ -268,8 +271,7 @@ TEST(UnsealSteps, OutputOfTheDecryptionStep) {
         tools.script("tpm2_encryptdecrypt", "#!/bin/sh\n" + c.decrypt_script + "\n");
         bed::LogCapture log;
         std::string plaintext = UNTOUCHED;
-        EXPECT_EQ(unseal_with_tpm2({"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""}, plaintext),
-                  c.result);
+        EXPECT_EQ(unseal_with_tpm2(STANDIN_REQUEST, plaintext), c.result);
         EXPECT_EQ(plaintext, c.plaintext);
     }
 }
@@ -284,8 +286,7 @@ TEST(UnsealSteps, FirstFailingStepEndsTheRoad) {
         }
         bed::LogCapture log;
         std::string plaintext = UNTOUCHED;
-        EXPECT_EQ(unseal_with_tpm2({"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""}, plaintext),
-                  -1);
+        EXPECT_EQ(unseal_with_tpm2(STANDIN_REQUEST, plaintext), -1);
         EXPECT_EQ(plaintext, UNTOUCHED);
         const auto calls = tools.calls();
         ASSERT_EQ(calls.size(), failing + 1);
@@ -314,8 +315,7 @@ TEST(UnsealSteps, WorkPathThatCannotBeClearedFailsItsStep) {
         bed::must(std::string("mkdir -p ") + c.path + "/inside");
         bed::LogCapture log;
         std::string plaintext = UNTOUCHED;
-        EXPECT_EQ(unseal_with_tpm2({"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""}, plaintext),
-                  -1);
+        EXPECT_EQ(unseal_with_tpm2(STANDIN_REQUEST, plaintext), -1);
         EXPECT_EQ(plaintext, UNTOUCHED);
         const auto calls = tools.calls();
         ASSERT_EQ(calls.size(), c.steps_run);
