@@ -220,8 +220,11 @@ int run(int argc, char** argv) {
             return EXIT_FAILED;
         }
         name = env_name;
-        source = env_source;
         options_text = env_options;
+        // A crypttab entry may name its source by UUID= or PARTUUID=: every road below tests,
+        // labels and reads the token of the device that the name resolves to (a name that does
+        // not resolve stays as written).
+        source = resolve_device_path(env_source);
 
         // 5. Legacy disk key.
         const std::string legacy_key = read_legacy_disk_key(source);
@@ -251,7 +254,6 @@ int run(int argc, char** argv) {
     const CrypttabOptions options = parse_crypttab_options(options_text);
     Tpm2TokenFields token;
     if (!prompt_form) {
-        source = resolve_device_path(source);
         const auto chosen = choose_unlock_mode(options, source, token);
         if (!chosen) {
             return EXIT_FAILED;

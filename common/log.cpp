@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <libcryptsetup.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -28,9 +30,26 @@ std::shared_ptr<spdlog::logger> make_file_logger() {
     }
 }
 
+// libcryptsetup's own messages, such as "Device ... does not exist or access denied.", would go to
+// standard error (to standard output below the error level): in the initramfs the console next
+// to the splash, and in the agent the stream that carries the passphrase. They join the log
+// below its threshold instead, so the program's own lines stay as they are.
+void log_cryptsetup_message(int /*level*/, const char* message, void* /*data*/) {
+    if (message == nullptr) {
+        return;
+    }
+    std::string_view text(message);
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    spdlog::debug("{}", text);
+}
+
 }  // namespace
 
 void init_logging(char kind) {
+    // Every libcryptsetup context of the process, and the messages logged before one exists.
+    crypt_set_log_callback(nullptr, log_cryptsetup_message, nullptr);
     // Installed once per process; dropping a previous one keeps a second call from throwing.
     spdlog::drop(LOGGER_NAME);
     std::shared_ptr<spdlog::logger> logger;

@@ -3,5 +3,6 @@
 // spdlog::info / spdlog::warn / spdlog::error everywhere.
 
 // kind 'f': append to "/tmp/brix-crypt-<ms since epoch>.log"; 's': plain standard output;
-// any other kind installs nothing (the library's built-in logger stays the default).
+// any other kind installs nothing (the library's built-in logger stays the default). Whatever
+// the kind, libcryptsetup's messages go to the default logger at debug level from then on.
 void init_logging(char kind);

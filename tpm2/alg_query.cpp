@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <tss2/tss2_esys.h>
 
+#include "tss_log.h"
+
 // Built once, before main runs, and only read afterwards.
 const std::map<std::string, std::uint16_t> TPM2_ALG_IDS = {
     {"rsa", 0x0001},       {"tdes", 0x0003},           {"sha1", 0x0004},           {"hmac", 0x0005},
@@ -25,6 +27,7 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
     }
     const TPM2_ALG_ID wanted = known->second;
 
+    const QuietTssLog quiet;
     ESYS_CONTEXT* ctx = nullptr;
     TSS2_RC rc = Esys_Initialize(&ctx, nullptr, nullptr);
     if (rc != TSS2_RC_SUCCESS) {

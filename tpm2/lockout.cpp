@@ -5,6 +5,7 @@
 #include <tss2/tss2_esys.h>
 
 #include "process.h"
+#include "tss_log.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ bool exists(const char* path) {
 // True only when the TPM itself says that its lockout hierarchy has an authorisation value. A TPM
 // that cannot be asked gives no such answer.
 bool lockout_auth_is_set() {
+    const QuietTssLog quiet;
     ESYS_CONTEXT* context = nullptr;
     if (Esys_Initialize(&context, nullptr, nullptr) != TSS2_RC_SUCCESS) {
         return false;

@@ -1,10 +1,12 @@
 #include "unseal.h"
 
+#include <initializer_list>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "process.h"
+#include "work_files.h"
 
 namespace {
 
@@ -16,38 +18,27 @@ constexpr const char* LOAD = "tpm2_load";
 constexpr const char* ENCRYPTDECRYPT = "tpm2_encryptdecrypt";
 constexpr const char* FLUSHCONTEXT = "tpm2_flushcontext";
 
-constexpr const char* SESSION_FILE = "/tmp/session.dat";
-constexpr const char* POLICY_FILE = "/tmp/policy.dat";
-constexpr const char* PRIMARY_CONTEXT_FILE = "/tmp/primary.ctx";
-constexpr const char* KEY_NAME_FILE = "/tmp/key.name";
-constexpr const char* KEY_CONTEXT_FILE = "/tmp/key.ctx";
-
-// The authorisation of the decryption: the policy session, with the PIN appended when there is one.
-constexpr const char* SESSION_AUTH = "session:/tmp/session.dat";
-constexpr const char* SESSION_AUTH_WITH_PIN = "session:/tmp/session.dat+";
-
 // Runs one tool along PATH with its output thrown away: the agent's standard output carries the
-// passphrase, so nothing a tool prints may land there.
-bool run_step(const std::string& program, const std::vector<std::string>& args) {
+// passphrase, so nothing a tool prints may land there. The files the step only writes are cleared
+// before it runs (see clear_work_files); one that cannot be cleared fails the step.
+bool run_step(const std::string& program, const std::vector<std::string>& args,
+              std::initializer_list<const char*> outputs = {}) {
     spdlog::info("{}", command_text(program, args));
-    return run_child(ChildRequest{program, args, std::nullopt, ChildOutput::discard}).succeeded();
+    return clear_work_files(outputs) &&
+           run_child(ChildRequest{program, args, std::nullopt, ChildOutput::discard}).succeeded();
 }
 
 }  // namespace
 
 int unseal_with_tpm2(const UnsealRequest& request, std::string& plaintext) {
     std::vector<std::string> start_session{"--policy-session"};
-    if (!request.session_key_alg.empty()) {
-        start_session.insert(start_session.end(), {"-G", request.session_key_alg});
-    }
-    if (!request.session_hash_alg.empty()) {
-        start_session.insert(start_session.end(), {"-g", request.session_hash_alg});
-    }
-    start_session.insert(start_session.end(), {"-S", SESSION_FILE});
-    if (!run_step(STARTAUTHSESSION, start_session)) {
+    const auto options = session_options(request.session_key_alg, request.session_hash_alg);
+    start_session.insert(start_session.end(), options.begin(), options.end());
+    if (!run_step(STARTAUTHSESSION, start_session, {SESSION_FILE})) {
         return -1;
     }
 
+    // The saved session is read and updated in place here: it stays.
     if (!run_step(POLICYPCR, {"-S", SESSION_FILE, "-l", request.pcr_bank + ":" + request.pcr_list})) {
         return -1;
     }
@@ -55,27 +46,29 @@ int unseal_with_tpm2(const UnsealRequest& request, std::string& plaintext) {
     // The key's policy holds PolicyPassword when the data names no session key algorithm (legacy
     // data among it) or when the key has a PIN; the sealing side bound it by the same rule.
     if (request.session_key_alg.empty() || !request.pin.empty()) {
-        if (!run_step(POLICYPASSWORD, {"-S", SESSION_FILE, "-L", POLICY_FILE})) {
+        if (!run_step(POLICYPASSWORD, {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE})) {
             return -1;
         }
     }
 
     if (!run_step(CREATEPRIMARY, {"-C", "o", "-g", request.primary_hash_alg, "-G", request.primary_key_alg, "-c",
-                                  PRIMARY_CONTEXT_FILE})) {
+                                  PRIMARY_CONTEXT_FILE},
+                  {PRIMARY_CONTEXT_FILE})) {
         return -1;
     }
 
     if (!run_step(LOAD, {"-C", PRIMARY_CONTEXT_FILE, "-u", request.public_file, "-r", request.private_file, "-n",
-                         KEY_NAME_FILE, "-c", KEY_CONTEXT_FILE})) {
+                         KEY_NAME_FILE, "-c", UNSEALING_KEY_CONTEXT_FILE},
+                  {KEY_NAME_FILE, UNSEALING_KEY_CONTEXT_FILE})) {
         return -1;
     }
 
     // The authorisation argument carries the PIN, so this step is logged by its name alone.
-    const std::string auth = request.pin.empty() ? SESSION_AUTH : SESSION_AUTH_WITH_PIN + request.pin;
+    const std::string auth = session_authorisation(request.pin);
     spdlog::info("{}", ENCRYPTDECRYPT);
     const ChildResult decrypt = run_child(ChildRequest{
         ENCRYPTDECRYPT,
-        {"-Q", "--iv", request.iv_file, "-c", KEY_CONTEXT_FILE, "-d", request.ciphertext_file, "-p", auth},
+        {"-Q", "--iv", request.iv_file, "-c", UNSEALING_KEY_CONTEXT_FILE, "-d", request.ciphertext_file, "-p", auth},
         std::nullopt,
         ChildOutput::capture});
     if (decrypt.started) {

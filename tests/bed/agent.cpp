@@ -65,11 +65,13 @@ LuksVolume::LuksVolume(EmptyKeyslot empty, const std::string& label, const std::
         must("cryptsetup luksKillSlot --batch-mode " + quote(device()) + " 0");
     }
     uuid_ = trim_newline(must("cryptsetup luksUUID " + quote(device())));
+    partuuid_ = trim_newline(must("blkid -p -s PART_ENTRY_UUID -o value " + quote(device())));
     disk_->link_by_uuid(1);
+    disk_->link_by_partuuid(1);
 }
 
 bool output_opens(const std::string& device, const std::string& bytes) {
-    return sh("/sbin/cryptsetup open --test-passphrase --tries 1 " + quote(device) + " <" + bytes_file(bytes) +
+    return sh("cat " + quote(bytes_file(bytes)) + " | /sbin/cryptsetup open --test-passphrase --tries 1 " + quote(device) +
               " 2>/dev/null")
                .status == 0;
 }
@@ -89,13 +91,14 @@ AgentResult run_agent(const std::vector<std::string>& args, const Environment& e
             unset += " -u " + quote(variable);
         }
     }
+    const std::string err_file = image_path("agent-stderr");
     std::string command = wrapper + " env" + unset + set;
     command += " timeout " + std::string(AGENT_TIME_LIMIT) + " " + quote(brix_askpass_program());
     for (const auto& arg : args) {
         command += " " + quote(arg);
     }
-    const Run run = sh(command);
-    return {run.status, run.out};
+    const Run run = sh(command + " 2>" + quote(err_file));
+    return {run.status, run.out, read_file(err_file)};
 }
 
 AgentResult run_key_script(const Environment& env, const std::string& wrapper) {

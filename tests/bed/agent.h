@@ -41,7 +41,8 @@ enum class EmptyKeyslot { absent, present };
 
 // A LUKS2 volume (fast key derivation) on a partition of a test disk, with keyslots for
 // VOLUME_PASSWORD (keyslot 1), VOLUME_RECOVERY_KEY and the extra passphrases, the LUKS2 label
-// ("" = none; blkid reports it as LABEL), and its /dev/disk/by-uuid link.
+// ("" = none; blkid reports it as LABEL), and its /dev/disk/by-uuid and /dev/disk/by-partuuid
+// links.
 class LuksVolume {
 public:
     explicit LuksVolume(EmptyKeyslot empty = EmptyKeyslot::absent, const std::string& label = "",
@@ -51,6 +52,8 @@ public:
     std::string device() const { return disk_->part(1); }
     // "UUID=<the LUKS2 header's UUID>", as a crypttab entry may name the volume.
     std::string uuid_spec() const { return "UUID=" + uuid_; }
+    // "PARTUUID=<the GPT partition's UUID>", the other name a crypttab entry may give.
+    std::string partuuid_spec() const { return "PARTUUID=" + partuuid_; }
 
     // See output_opens().
     bool opens_with(const std::string& bytes) const { return output_opens(device(), bytes); }
@@ -58,6 +61,7 @@ public:
 private:
     std::unique_ptr<Disk> disk_;
     std::string uuid_;
+    std::string partuuid_;
 };
 
 // Environment variables for a run: a value sets the variable, nothing unsets it; variables not
@@ -70,6 +74,7 @@ Environment crypttab_env(const std::string& name, const std::string& source, con
 struct AgentResult {
     int status = -1;
     std::string out;  // every byte the agent wrote to its standard output
+    std::string err;  // and to its standard error (the boot console), its tools' included
 };
 
 // Runs the built brix-askpass with the arguments and environment, under a time limit so that a

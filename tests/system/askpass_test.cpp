@@ -8,6 +8,7 @@
 
 #include "bed/agent.h"
 #include "bed/luks.h"
+#include "legacy_key.h"
 #include "state_files.h"
 
 namespace {
@@ -99,6 +100,39 @@ TEST(AgentEmptyPassphrase, OneNewlineOpensTheVolume) {
         EXPECT_EQ(r.out, "\n") << device;
         EXPECT_TRUE(bed::output_opens(device, r.out)) << device;
         expect_no_state_files();
+    }
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// A crypttab entry may name its source by UUID= or PARTUUID= (the /dev/disk links): the roads that
+// test a passphrase on the volume find it by either name, and what they print opens it.
+TEST(AgentSourceNames, LegacyKeyAndEmptyPassphraseOpenTheNamedVolume) {
+    LuksVolume empty_volume(bed::EmptyKeyslot::present);
+    LuksVolume legacy_volume(bed::EmptyKeyslot::absent, "", {bed::LEGACY_KEY});
+    struct Case {
+        const char* road;
+        const LuksVolume& volume;
+        bool legacy_key;  // the legacy disk-key directory holds LEGACY_KEY
+        std::string out;
+    };
+    const Case cases[] = {
+        {"empty passphrase", empty_volume, false, "\n"},
+        {"legacy key", legacy_volume, true, bed::LEGACY_KEY},
+    };
+    for (const auto& c : cases) {
+        bed::must(std::string("rm -rf ") + LEGACY_DISK_KEY_DIR);
+        if (c.legacy_key) {
+            bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\n");
+        }
+        for (const std::string& source : {c.volume.uuid_spec(), c.volume.partuuid_spec()}) {
+            SCOPED_TRACE(std::string(c.road) + ", " + source);
+            const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, source));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_TRUE(c.volume.opens_with(r.out));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(bed::tries_file(), std::nullopt);
+        }
     }
     EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
 }
@@ -354,6 +388,45 @@ TEST(AgentLog, UnwritableLogLeavesTheOutputAlone) {
     EXPECT_EQ(unlogged.out, logged.out);
     EXPECT_EQ(unlogged.out, bed::VOLUME_PASSWORD);
     EXPECT_TRUE(volume.opens_with(unlogged.out));
+}
+
+// In the initramfs standard error is the console next to the splash. On roads where the source
+// does not exist, or refuses what is tried, and no splash daemon answers, the agent fails without
+// a word there: libcryptsetup's messages go below the log's threshold, and the log keeps exactly
+// the agent's own lines.
+TEST(AgentConsole, FailedRoadsWriteNothingToStandardError) {
+    LuksVolume volume;
+    bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\n");
+    const std::string missing_uuid = "UUID=0b5e7d38-4c1a-4d6e-9f3a-5a1c2b3d4e5f";
+    const std::string missing_partuuid = "PARTUUID=6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bed::Environment env;
+        bool missing_source;  // the agent's log tells that the device did not load
+    };
+    const Case cases[] = {
+        {"missing device path", {"none"}, bed::crypttab_env(VOLUME, "/dev/no-such-disk"), true},
+        {"missing UUID=", {"none"}, bed::crypttab_env(VOLUME, missing_uuid), true},
+        {"missing PARTUUID=, token wanted", {"none"}, bed::crypttab_env(VOLUME, missing_partuuid, "tpm2-device=auto"),
+         true},
+        {"volume refusing the legacy key and the empty passphrase", {"none"},
+         bed::crypttab_env(VOLUME, volume.device()), false},
+        {"prompt form", {"--prompt", "Which colour is the sky?"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed::must("rm -f /tmp/brix-crypt-*.log");
+        const AgentResult r = bed::run_agent(c.args, c.env);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const std::string logs = bed::agent_logs();
+        EXPECT_EQ(logs.find("[brix-crypt] [error] failed to init cd\n") != std::string::npos, c.missing_source)
+            << logs;
+        EXPECT_EQ(logs.find("does not exist"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("No key available"), std::string::npos) << logs;
+    }
 }
 
 // With no LANG, the language comes from "locales"; LANGUAGE takes its part before the encoding.

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
 #include "bed/bed.h"
+#include "bed/fork_run.h"
 #include "bed/tpm.h"
 #include "lockout.h"
 #include "unseal.h"
@@ -116,6 +122,62 @@ TEST(LockoutDevices, ToolRunsOnceWhenADeviceNodeExists) {
         EXPECT_EQ(tool.runs(), c.runs);
         EXPECT_TRUE(log.messages().empty());
     }
+}
+
+// The D-Bus transport of the TPM stack reports an unreachable bus through GLib, on standard error,
+// whatever TSS2_LOG says. It is the only line that does; a boot image carries the device
+// transport alone and never sees it.
+std::string without_dbus_transport_line(const std::string& text) {
+    std::string kept;
+    for (const std::string& line : bed::split_lines(text)) {
+        const bool dbus_line = line.find("CRITICAL **") != std::string::npos &&
+                               line.find("failed to allocate dbus proxy object") != std::string::npos;
+        // GLib puts an empty line before its message.
+        if (!line.empty() && !dbus_line) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+// Standard error of a reset run in a child of its own (the TPM stack keeps its log settings for
+// the process), with TSS2_LOG as its caller set it, or unset.
+std::string stderr_of_reset(const std::optional<std::string>& tss2_log) {
+    const std::string path = bed::image_path("stderr");
+    const bed::Forked child = bed::run_forked([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+            return 1;
+        }
+        close(fd);
+        if (tss2_log) {
+            setenv("TSS2_LOG", tss2_log->c_str(), 1);
+        } else {
+            unsetenv("TSS2_LOG");
+        }
+        reset_tpm_dictionary_lockout();
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "");
+    return without_dbus_transport_line(bed::read_file(path));
+}
+
+// A device node with no TPM behind it: the stack's question about the lockout authorisation fails
+// without a word on the boot console, and the tool then runs with the caller's environment and
+// keeps its own output. A caller who set TSS2_LOG gets the stack's lines as asked.
+TEST(LockoutDevices, NoTpmLeavesStandardErrorToTheTool) {
+    bed::bind_standin(LOCKOUT_TOOL, "#!/bin/sh\necho \"lockout tool: TSS2_LOG=${TSS2_LOG-unset}\" >&2\n");
+    bed::must("rm -f /dev/tpm0 /dev/tcm0");
+    bed::write_file("/dev/tpm0", "");
+
+    EXPECT_EQ(stderr_of_reset(std::nullopt), "lockout tool: TSS2_LOG=unset\n");
+
+    const std::string asked = stderr_of_reset("all+error");
+    EXPECT_NE(asked.find("ERROR:tcti:"), std::string::npos) << asked;
+    const std::string tool_line = "lockout tool: TSS2_LOG=all+error\n";
+    ASSERT_GT(asked.size(), tool_line.size()) << asked;
+    EXPECT_EQ(asked.substr(asked.size() - tool_line.size()), tool_line) << asked;
 }
 
 }  // namespace

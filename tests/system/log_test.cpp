@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "bed/bed.h"
 #include "bed/fork_run.h"
 #include "log.h"
+#include "luks_device.h"
 
 // The logger is installed once per process, so every case installs it in a forked child. The
 // child ends with _exit right after logging: a line that was not flushed at once is lost, as it
@@ -169,5 +171,44 @@ TEST(Logging, StandardOutputKindsHaveTheDefaultLayoutWithoutColours) {
         SCOPED_TRACE(std::string("kind ") + c.kind);
         expect_three_levels(child.out, c.name, from, to);
         EXPECT_EQ(log_files(), before) << "kind " << c.kind << " made a log file";
+    }
+}
+
+// libcryptsetup's own messages join the log at debug level, below the threshold: the lines that
+// the program logs stay as they are, nothing reaches standard error, and a debug threshold shows
+// the library's words.
+TEST(Logging, CryptsetupMessagesGoToTheLogAtDebugLevel) {
+    struct ThresholdCase {
+        spdlog::level::level_enum threshold;
+        std::vector<std::pair<std::string, std::string>> lines;  // level, message
+    };
+    const ThresholdCase cases[] = {
+        {spdlog::level::info, {{"error", "failed to init cd"}}},
+        {spdlog::level::debug,
+         {{"debug", "Device /dev/no-such-disk does not exist or access denied."}, {"error", "failed to init cd"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(spdlog::level::to_string_view(c.threshold).data());
+        const std::string err_file = bed::image_path("stderr");
+        const std::time_t from = std::time(nullptr);
+        const bed::Forked child = bed::run_forked([&] {
+            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+                return 1;
+            }
+            close(fd);
+            init_logging('s');
+            spdlog::default_logger()->set_level(c.threshold);
+            LuksDevice device("/dev/no-such-disk");
+            return device.load() ? 2 : 0;
+        });
+        const std::time_t to = std::time(nullptr);
+        ASSERT_EQ(child.status, 0);
+        EXPECT_EQ(bed::read_file(err_file), "");
+        const std::vector<std::string> lines = split_lines(child.out);
+        ASSERT_EQ(lines.size(), c.lines.size()) << child.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            expect_line(lines[i], "brix-crypt", c.lines[i].first, c.lines[i].second, from, to);
+        }
     }
 }

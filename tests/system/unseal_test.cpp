@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "bed/bed.h"
 #include "bed/tpm.h"
 #include "unseal.h"
@@ -7,6 +10,11 @@
 namespace {
 
 constexpr const char* UNTOUCHED = "untouched output";
+
+// The files the tools of an unsealing write, with fixed names in world-writable /tmp.
+const std::vector<std::string> WORK_FILES = {
+    "/tmp/session.dat", "/tmp/policy.dat", "/tmp/primary.ctx", "/tmp/key.name", "/tmp/key.ctx",
+};
 
 struct PolicyCase {
     const char* what;
@@ -128,6 +136,33 @@ TEST_F(Unseal, MissingToolFailsWithoutTouchingTheOutput) {
     }
 }
 
+// Links planted at every work path before an unsealing, pointing outside /tmp: the real tools
+// write through whatever stands at their output paths, so each path is cleared before the step
+// that writes it. The unsealing still works, no target changes, and the work files are our own.
+TEST_F(Unseal, WorkFilesAreNeverWrittenThroughPlantedLinks) {
+    // No session algorithms: the password policy runs too, and writes the policy file.
+    const UnsealRequest request =
+        bed::seal_passphrase({"past the links", "rsa", "sha256", "16", "sha256", "", "", ""}, sealed_dir());
+    bed::must("mkdir -p /run/bed/targets");
+    for (const auto& path : WORK_FILES) {
+        const std::string target = "/run/bed/targets/" + path.substr(5);
+        bed::write_file(target, "keep");
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    }
+    std::string plaintext;
+    EXPECT_EQ(unseal_with_tpm2(request, plaintext), 0);
+    EXPECT_EQ(plaintext, "past the links");
+    for (const auto& path : WORK_FILES) {
+        EXPECT_EQ(bed::read_file("/run/bed/targets/" + path.substr(5)), "keep") << path;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    }
+}
+
+// A request for the stand-in tools, which open none of its files.
+const UnsealRequest STANDIN_REQUEST{"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""};
+
 struct ArgvCase {
     const char* what;
     const char* session_key_alg;
@@ -236,8 +271,7 @@ TEST(UnsealSteps, OutputOfTheDecryptionStep) {
         tools.script("tpm2_encryptdecrypt", "#!/bin/sh\n" + c.decrypt_script + "\n");
         bed::LogCapture log;
         std::string plaintext = UNTOUCHED;
-        EXPECT_EQ(unseal_with_tpm2({"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""}, plaintext),
-                  c.result);
+        EXPECT_EQ(unseal_with_tpm2(STANDIN_REQUEST, plaintext), c.result);
         EXPECT_EQ(plaintext, c.plaintext);
     }
 }
@@ -252,13 +286,45 @@ TEST(UnsealSteps, FirstFailingStepEndsTheRoad) {
         }
         bed::LogCapture log;
         std::string plaintext = UNTOUCHED;
-        EXPECT_EQ(unseal_with_tpm2({"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""}, plaintext),
-                  -1);
+        EXPECT_EQ(unseal_with_tpm2(STANDIN_REQUEST, plaintext), -1);
         EXPECT_EQ(plaintext, UNTOUCHED);
         const auto calls = tools.calls();
         ASSERT_EQ(calls.size(), failing + 1);
         EXPECT_EQ(calls.back().rfind(bed::UNSEAL_TOOLS[failing], 0), 0u);
         EXPECT_EQ(log.messages().size(), failing + 1);
+    }
+}
+
+// A work path whose entry cannot be removed (a directory stands there) fails the step that writes
+// it, as a failing tool does: the tool never runs, no later step runs, the output stays.
+TEST(UnsealSteps, WorkPathThatCannotBeClearedFailsItsStep) {
+    struct Case {
+        const char* path;
+        std::size_t steps_run;  // the steps before the one that writes the path
+    };
+    const Case cases[] = {
+        {"/tmp/session.dat", 0}, {"/tmp/policy.dat", 2}, {"/tmp/primary.ctx", 3},
+        {"/tmp/key.name", 4},    {"/tmp/key.ctx", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        bed::ToolPath tools;
+        for (const auto& tool : bed::UNSEAL_TOOLS) {
+            tools.recorder(tool);
+        }
+        bed::must(std::string("mkdir -p ") + c.path + "/inside");
+        bed::LogCapture log;
+        std::string plaintext = UNTOUCHED;
+        EXPECT_EQ(unseal_with_tpm2(STANDIN_REQUEST, plaintext), -1);
+        EXPECT_EQ(plaintext, UNTOUCHED);
+        const auto calls = tools.calls();
+        ASSERT_EQ(calls.size(), c.steps_run);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].rfind(bed::UNSEAL_TOOLS[i], 0), 0u) << calls[i];
+        }
+        // The last line names the step that failed.
+        EXPECT_EQ(log.messages().size(), c.steps_run + 1);
+        bed::must(std::string("rm -rf ") + c.path);
     }
 }
 
