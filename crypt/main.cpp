@@ -2,10 +2,12 @@
 // mounted. It either rolls back an encryption start that an earlier boot left unfinished, refuses
 // the requested device, or shrinks the device's file system and has cryptsetup put an in-place
 // LUKS2 encryption (empty-passphrase keyslot) in front of it. The outcome goes to the status file
-// on the boot partition, the log on standard output and the exit status (0 or 255).
+// on the boot partition, the log on standard output and the exit status (0 or 255; 2 when given
+// any argument, which it refuses before it touches anything).
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -38,12 +40,15 @@ constexpr const char* TYPE_LUKS = "crypto_LUKS";
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = -1;  // seen as exit status 255
+constexpr int EXIT_USAGE = 2;
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 constexpr const char* MSG_NO_FINGERPRINT = "no md5 of device {} saved, not starting the encryption";
 constexpr const char* MSG_UNPROVEN = "device {} matches its saved md5 neither in place nor moved: left as it is";
 constexpr const char* MSG_UNDECIDED = "device {} has a saved md5 that could not be checked: left as it is";
 constexpr const char* MSG_RESTORE_FAILED = "failed to move the file system head of {} back; the next boot tries again";
+constexpr const char* USAGE_TEXT =
+    "usage: brix-crypt (no arguments: the initramfs runs it once, before the root file system is mounted)\n";
 
 // The arguments of the one cryptsetup run: initialise an in-place encryption of the device and
 // leave the data's encryption to cryptsetup's reencryption later on.
@@ -212,7 +217,13 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** /*argv*/) {
+    if (argc > 1) {
+        // The boot runs it without arguments. Anything else is a person at a shell, and a
+        // "--help" there must not mount /boot, shrink a file system and start an encryption.
+        std::fputs(USAGE_TEXT, stderr);
+        return EXIT_USAGE;
+    }
     try {
         return run();
     } catch (...) {

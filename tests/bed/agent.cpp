@@ -12,8 +12,9 @@ namespace bed {
 namespace {
 
 constexpr int VOLUME_SIZE_MIB = 32;
-// A hang of the agent (e.g. a question nobody answers) fails the test instead of blocking it.
-constexpr const char* AGENT_TIME_LIMIT = "60";
+// A hang of the agent (e.g. a question nobody answers) fails the test instead of blocking it. A run
+// with a TPM takes seconds when idle; the bound holds on a loaded 2-core machine under the sanitizers.
+constexpr const char* AGENT_TIME_LIMIT = "120";
 constexpr const char* KEY_FILE_ARGUMENT = "none";
 constexpr const char* LOG_GLOB = "/tmp/brix-crypt-*.log";
 

@@ -134,10 +134,11 @@ void ensure_node(const std::string& name) {
 }
 
 // The kernel keeps a loop device's partitions after it is detached, and a partition that a dying
-// sandbox still holds cannot be dropped at once: retry for a while until none is left.
+// sandbox still holds cannot be dropped at once: retry until none is left. A sandbox dies within a
+// second or two; the minute allowed holds on a loaded 2-core machine.
 void drop_partitions(const std::string& loop) {
     const std::string kernel_name = loop.substr(5);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
         if (sh("ls -d /sys/class/block/" + kernel_name + "/" + kernel_name + "p* >/dev/null 2>&1").status != 0) {
             return;
         }

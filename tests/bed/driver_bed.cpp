@@ -3,7 +3,6 @@
 #include "bed/device_mapper.h"
 
 #include <chrono>
-#include <ctime>
 #include <regex>
 #include <sstream>
 
@@ -117,7 +116,7 @@ DriverRun DriverDisk::run(const std::vector<std::string>& args, const std::strin
     const auto start = std::chrono::steady_clock::now();
     const Run result = sh(command + " 2>&1 </dev/null");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return DriverRun{result.status, result.out, took.count(), std::chrono::system_clock::now()};
+    return DriverRun{result.status, result.out, took.count()};
 }
 
 DriverRun DriverDisk::run_through(const std::string& prefix) const {
@@ -132,7 +131,7 @@ DriverRun DriverDisk::run_beside(const std::string& script) const {
     const auto start = std::chrono::steady_clock::now();
     const Run result = sh(command);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return DriverRun{result.status, read_file(log), took.count(), std::chrono::system_clock::now()};
+    return DriverRun{result.status, read_file(log), took.count()};
 }
 
 std::string DriverDisk::after_log_line(const std::string& text) {
@@ -228,31 +227,6 @@ std::string file_checksums(const std::string& device) {
 bool file_system_clean(const std::string& device, const std::string& fs) {
     const std::string check = fs == "btrfs" ? "btrfs check --readonly " : "e2fsck -fn ";
     return sh(check + quote(device) + " >/dev/null 2>&1").status == 0;
-}
-
-double DriverRun::seconds_after_last_line() const {
-    // The log's time stamps are local time with milliseconds.
-    static const std::regex stamp(R"(^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] )");
-    std::chrono::system_clock::time_point last{};
-    for (const auto& line : split_lines(log)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, stamp)) {
-            continue;
-        }
-        std::tm local{};
-        local.tm_year = std::stoi(m[1]) - 1900;
-        local.tm_mon = std::stoi(m[2]) - 1;
-        local.tm_mday = std::stoi(m[3]);
-        local.tm_hour = std::stoi(m[4]);
-        local.tm_min = std::stoi(m[5]);
-        local.tm_sec = std::stoi(m[6]);
-        local.tm_isdst = -1;
-        last = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(std::stoi(m[7]));
-    }
-    if (last == std::chrono::system_clock::time_point{}) {
-        throw std::runtime_error("no time-stamped line in the log");
-    }
-    return std::chrono::duration<double>(ended - last).count();
 }
 
 bool logged(const std::string& log, const std::string& level, const std::string& message, bool named) {

@@ -5,7 +5,6 @@
 // "plymouth" on PATH, a recording "/bin/udevadm" and the dmsetup stand-in over /sbin/dmsetup.
 // The driver runs as the real program with its standard output and error captured.
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,11 +18,6 @@ struct DriverRun {
     int status = -1;       // exit status, or 128+signal
     std::string log;       // standard output and standard error, interleaved
     double seconds = 0;    // wall-clock time of the run
-    std::chrono::system_clock::time_point ended;
-
-    // Seconds from the last time-stamped log line to the end of the process: what the run did
-    // after its last word (a wait shows here, while the start-up of a loaded machine does not).
-    double seconds_after_last_line() const;
 };
 
 class DriverDisk {

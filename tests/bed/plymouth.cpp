@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* PLYMOUTHD = "plymouthd";
 constexpr const char* SOCKET_NAME = "/org/freedesktop/plymouthd";
-constexpr auto START_TIMEOUT = 10s;
-constexpr auto QUIT_TIMEOUT = 5s;
+// Bounds that only end a test whose daemon or client hangs: far above what a loaded 2-core
+// machine running the sanitizer build needs (well under a second when idle).
+constexpr auto START_TIMEOUT = 60s;
+constexpr auto QUIT_TIMEOUT = 30s;
 // Wide enough that a prompt of 254 bytes and what is typed after it stay on one line.
 constexpr unsigned short SCREEN_COLUMNS = 300;
 constexpr unsigned short SCREEN_ROWS = 50;

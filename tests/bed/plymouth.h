@@ -55,8 +55,10 @@ public:
     std::size_t mark();
     // Waits until text appears in what was drawn after since. Throws std::runtime_error (with the
     // end of the screen) when it has not appeared within timeout.
+    // The default bounds only end a test whose client hangs: far above what a loaded 2-core
+    // machine running the sanitizer build needs to start a client and draw its prompt.
     void wait_for(const std::string& text, std::size_t since = 0,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Everything drawn after since.
     std::string screen(std::size_t since = 0);
     // Types keys on the daemon's keyboard.
@@ -64,7 +66,7 @@ public:
     // Waits until the daemon has taken the next password or question request (the first not
     // waited for yet) and returns its type (PLY_REQUEST_PASSWORD or PLY_REQUEST_QUESTION). Keys
     // typed from then on answer it. Throws std::runtime_error when none comes within timeout.
-    char wait_for_request(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    char wait_for_request(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The types of all password and question requests the daemon has taken, in order ("*W*").
     std::string requests();
     // Asks the daemon to quit ("plymouth quit") and waits for it to end; kills it (this one

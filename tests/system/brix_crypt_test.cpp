@@ -39,7 +39,6 @@ struct EncryptCase {
     bed::PartSpec target;
     int files;          // of 10 MiB each
     bool by_partuuid;   // the request names the device as PARTUUID=...
-    std::vector<std::string> args;
 };
 
 // Test names and failure messages show the case by its name.
@@ -60,7 +59,7 @@ TEST_P(EncryptRoad, PutsAnEmptyPassphraseLuks2HeaderInFront) {
     }
     d.write_request("aes-xts-plain64", "512", spec);
 
-    const bed::DriverRun run = d.run(c.args);
+    const bed::DriverRun run = d.run();
 
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_EQ(d.status(), "0|none");
@@ -92,13 +91,12 @@ TEST_P(EncryptRoad, PutsAnEmptyPassphraseLuks2HeaderInFront) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, EncryptRoad,
-    testing::Values(EncryptCase{"ext4", {200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false, {}},
+    testing::Values(EncryptCase{"ext4", {200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false},
                     // btrfs cannot shrink below 256 MiB.
-                    EncryptCase{"btrfs", {300, "btrfs", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false, {}},
-                    // 64 MiB leave 32768 KiB; arguments are ignored; the device comes through
-                    // its udev link.
-                    EncryptCase{"ext2_64_MiB_by_partuuid_with_arguments",
-                                {64, "ext2", "", DriverDisk::TARGET_PARTUUID, ""}, 1, true, {"--help", "/dev/null"}}),
+                    EncryptCase{"btrfs", {300, "btrfs", "", DriverDisk::TARGET_PARTUUID, ""}, 6, false},
+                    // 64 MiB leave 32768 KiB; the device comes through its udev link.
+                    EncryptCase{"ext2_64_MiB_by_partuuid",
+                                {64, "ext2", "", DriverDisk::TARGET_PARTUUID, ""}, 1, true}),
     [](const testing::TestParamInfo<EncryptCase>& info) { return std::string(info.param.name); });
 
 // The fingerprint is what the boot after a power loss during cryptsetup's step compares with:
@@ -199,7 +197,10 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
             bed::write_file(REQUEST_FILE, c.request);
         }
 
-        const bed::DriverRun run = d.run();
+        // Every sleep the driver makes is recorded (LeakSanitizer cannot work under a tracer).
+        const bed::DriverRun run =
+            d.run({}, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                      "strace -f -qq -e signal=none -e trace=nanosleep,clock_nanosleep -o /tmp/sleeps.trace");
 
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), c.status);
@@ -209,7 +210,7 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
         EXPECT_TRUE(bed::logged(run.log, "info", "mount boot device")) << run.log;
         // No wait and no look at the device.
         EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
-        EXPECT_LT(run.seconds_after_last_line(), 3.0) << run.log;
+        EXPECT_EQ(bed::read_file("/tmp/sleeps.trace"), "");
         expect_boot_released(d);
     }
     EXPECT_EQ(d.target_md5(), before);
@@ -528,6 +529,51 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         expect_boot_released(d);
         bed::sh("rm -f /tmp/cryptsetup.args");
     }
+}
+
+// ---- arguments ----
+
+// The boot runs the driver without arguments: with any, it is a person at a shell, and a
+// "--help" on a machine with a request must not start an encryption. The driver says how it is
+// run on standard error and ends before it mounts, logs, resets the TPM, or writes a status.
+TEST(DriverArguments, AnyArgumentIsRefusedBeforeAnythingIsTouched) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    bed::write_file("/dev/tpm0", "");
+    bed::bind_standin("/bin/tpm2_dictionarylockout", "#!/bin/sh\necho called >> /tmp/lockout.calls\n");
+    const std::string before = d.target_md5();
+    const std::string usage =
+        "usage: brix-crypt (no arguments: the initramfs runs it once, before the root file system is mounted)\n";
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {""}, {"--help", "/dev/null"}}) {
+        std::string shown;
+        for (const auto& arg : args) {
+            shown += " [" + arg + "]";
+        }
+        SCOPED_TRACE("arguments:" + shown);
+        std::string command = "cd /tmp && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                              "strace -f -qq -e signal=none -e trace=mount,umount2 -o /tmp/args.trace " +
+                              bed::quote(bed::brix_crypt_program());
+        for (const auto& arg : args) {
+            command += " " + bed::quote(arg);
+        }
+        const bed::Run run = bed::sh(command + " 2>/tmp/args.err </dev/null");
+
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(bed::read_file("/tmp/args.err"), usage);
+        // Neither the boot partition nor anything else was mounted or unmounted.
+        EXPECT_EQ(bed::read_file("/tmp/args.trace"), "");
+        EXPECT_EQ(d.status(), "(none)");
+        EXPECT_EQ(bed::sh("ls /tmp | grep '^brix-crypt-'").out, "");
+        EXPECT_FALSE(bed::exists("/tmp/lockout.calls"));
+        EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+        EXPECT_TRUE(bed::exists(REQUEST_FILE));
+        expect_boot_released(d);
+    }
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_EQ(d.target_type(), "ext4");
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ public:
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
 
-    // Waits for the conversation to end; throws when it has not ended within limit.
-    Outcome finish(std::chrono::milliseconds limit = 20s) {
+    // Waits for the conversation to end; throws when it has not ended within limit, a bound that
+    // only ends a hung conversation (one ends in well under a second when the machine is idle).
+    Outcome finish(std::chrono::milliseconds limit = 60s) {
         std::string bytes;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -235,7 +236,7 @@ TEST(NoSplash, ConnectionFailsAndNothingIsAsked) {
     // The sandbox's network namespace is private, so no daemon listens on the socket.
     ASSERT_NE(bed::sh("plymouth --ping").status, 0);
     Conversation conversation(PROMPT);
-    const Outcome o = conversation.finish(5s);
+    const Outcome o = conversation.finish();
     EXPECT_EQ(o.result, -1);
     EXPECT_TRUE(o.client_created);  // the caller frees it
     EXPECT_EQ(o.answer, EARLIER);

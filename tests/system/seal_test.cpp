@@ -145,7 +145,7 @@ void run_in_fake_tcti_child() {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     const bed::Run child = bed::sh("env LD_LIBRARY_PATH=" + bed::quote(FAKE_TCTI_DIR) + " " + FAKE_TCTI_LOG + "=" +
-                                   bed::quote(bed::image_path("fake-tcti")) + " timeout 120 " + bed::quote(self) +
+                                   bed::quote(bed::image_path("fake-tcti")) + " timeout 300 " + bed::quote(self) +
                                    " --gtest_filter=" + bed::quote(name) + " 2>&1");
     EXPECT_EQ(child.status, 0) << child.out;
     // A filter that matched nothing would pass as well: the child must have run this very test.

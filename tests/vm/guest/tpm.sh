@@ -32,8 +32,10 @@ echo "@@ pcrextend-exit $?"
 plymouthd --tty=/dev/ttyS1 \
     "--kernel-command-line=splash plymouth.ignore-udev plymouth.splash=details plymouth.debug=stream:/tmp/plymouthd.debug" \
     --debug-file=/tmp/plymouthd.dump --ignore-serial-consoles --no-boot-log --mode=boot
+# plymouthd answers within a second or two; the minute allowed holds for an emulated guest on a
+# loaded host.
 i=0
-until plymouth --ping || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
+until plymouth --ping || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done
 plymouth show-splash
 echo "@@ splash-up $(plymouth --ping && echo yes)"
 /scenario/unlock-crypttab "$VOLUME"
