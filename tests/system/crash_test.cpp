@@ -89,7 +89,8 @@ struct CrashCase {
 
 // Counts of system calls are those of these fixtures: e2fsck -fy makes about 360 reads of the
 // ext4, resize2fs about 270 writes; the btrfs tool's 8th ioctl is the shrink; the MD5 reads the
-// 32 MiB in 8192 reads of 4 KiB, far more than the driver's other reads of the device.
+// 32 MiB in 256 reads of 128 KiB, more than the driver's other reads of the device, so the 128th
+// read of the device lands in the MD5.
 const std::vector<CrashCase> CASES = {
     {"first wait (3 s)", Part::before_cryptsetup, "",
      {killed({"", "", "clock_nanosleep", 1, On::anything}, "mount boot device", "check file system")}},
@@ -106,7 +107,7 @@ const std::vector<CrashCase> CASES = {
     {"btrfs resize, just ended (still mounted)", Part::before_cryptsetup, "btrfs",
      {killed({"/bin/btrfs", "resize", "", 0, On::anything}, "/bin/btrfs filesystem resize", MD5_LINE)}},
     {"MD5, halfway through the first 32 MiB", Part::before_cryptsetup, "",
-     {killed({"", "", "read", 4096, On::device}, SHRINK_SIZE_LINE, MD5_LINE)}},
+     {killed({"", "", "read", 128, On::device}, SHRINK_SIZE_LINE, MD5_LINE)}},
     {"fingerprint write", Part::before_cryptsetup, "",
      {killed({"", "", "write", 1, On::fingerprint}, MD5_LINE, CRYPTSETUP_LINE)}},
 
