@@ -12,6 +12,7 @@
 
 #include "block_device.h"
 #include "boot_mount.h"
+#include "filesystem_types.h"
 #include "luks_status.h"
 #include "process.h"
 
@@ -24,14 +25,11 @@ static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets")
 namespace {
 
 constexpr const char* DMSETUP_PROGRAM = "/sbin/dmsetup";
-constexpr const char* E2FSCK_PROGRAM = "/sbin/e2fsck";
-constexpr const char* BTRFS_PROGRAM = "/bin/btrfs";
 constexpr const char* TABLE_FILE_PREFIX = "/tmp/linear_table_";
 constexpr const char* MAPPING_PREFIX = "dm-";
 constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
-constexpr const char* BTRFS_TYPE = "btrfs";
 constexpr std::uint64_t SECTOR_SIZE = 512;
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
@@ -153,10 +151,6 @@ struct ViewVerdict {
     std::string error;
 };
 
-bool is_ext(const std::string& type) {
-    return type == "ext4" || type == "ext3" || type == "ext2";
-}
-
 ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid, std::uint64_t sectors) {
     HeadView view(device, partuuid, sectors);
     if (!view.created()) {
@@ -177,7 +171,7 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
     // The view reproduces the fingerprint, so whatever the device's own head shows now (a LUKS2
     // header, a torn one, or a copy-back cut off), the view holds the file system as it was.
     const std::string type = get_blkid_tag(view.node(), TYPE_TAG);
-    if (is_ext(type)) {
+    if (is_ext_type(type)) {
         if (!run_program(E2FSCK_PROGRAM, {"-n", view.node()})) {
             return {StartFound::undecided, MSG_EXT4_CHECK_FAILED};
         }

@@ -11,17 +11,15 @@
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
+#include "filesystem_types.h"
 #include "process.h"
 #include "status.h"
 #include "uuid.h"
 
 namespace {
 
-constexpr const char* E2FSCK = "/sbin/e2fsck";
 constexpr const char* E2FSCK_FORCE_YES = "-fy";
 constexpr const char* RESIZE2FS = "/sbin/resize2fs";
-constexpr const char* BTRFS = "/bin/btrfs";
-constexpr const char* BTRFS_TYPE = "btrfs";
 constexpr const char* BTRFS_MOUNT_PREFIX = "/tmp/btrfs-";
 constexpr const char* DUMPE2FS = "/sbin/dumpe2fs";
 // What the file systems report about themselves: ext in its superblock summary, btrfs in the
@@ -43,10 +41,6 @@ constexpr const char* MSG_BTRFS_DEVICES =
     "btrfs on {} spans {} devices: only a btrfs on one device can be shrunk for encryption";
 constexpr const char* MSG_NOT_SHRUNK = "file system on {} reports {} bytes after the shrink, more than {}";
 
-bool is_ext(const std::string& type) {
-    return type == "ext4" || type == "ext3" || type == "ext2";
-}
-
 std::string size_argument(std::uint64_t size_kib) {
     return std::to_string(size_kib) + "K";
 }
@@ -55,8 +49,8 @@ std::string size_argument(std::uint64_t size_kib) {
 // ends non-zero, so one more run shows whether the repair left it clean.
 bool check_ext(const std::string& device) {
     const std::vector<std::string> args{E2FSCK_FORCE_YES, device};
-    spdlog::info(MSG_COMMAND, command_text(E2FSCK, args));
-    return run_program(E2FSCK, args) || run_program(E2FSCK, args);
+    spdlog::info(MSG_COMMAND, command_text(E2FSCK_PROGRAM, args));
+    return run_program(E2FSCK_PROGRAM, args) || run_program(E2FSCK_PROGRAM, args);
 }
 
 bool shrink_ext(const std::string& device, const std::string& type, std::uint64_t size_kib) {
@@ -95,7 +89,7 @@ std::string report_of(const std::string& program, const std::vector<std::string>
 }
 
 std::optional<std::uint64_t> btrfs_reported(const std::string& device, const std::string& key) {
-    return reported_number(report_of(BTRFS, {"inspect-internal", "dump-super", device}), key);
+    return reported_number(report_of(BTRFS_PROGRAM, {"inspect-internal", "dump-super", device}), key);
 }
 
 // btrfs shrinks only while mounted, so it gets a mount directory of its own for the call.
@@ -128,14 +122,14 @@ bool shrink_btrfs(const std::string& device, std::uint64_t size_kib) {
     const std::string size = size_argument(size_kib);
     spdlog::info(MSG_SIZE, device, size_kib);
     const std::vector<std::string> shrink{"filesystem", "resize", size, dir};
-    spdlog::info(MSG_COMMAND, command_text(BTRFS, shrink));
-    if (run_program(BTRFS, shrink)) {
+    spdlog::info(MSG_COMMAND, command_text(BTRFS_PROGRAM, shrink));
+    if (run_program(BTRFS_PROGRAM, shrink)) {
         unmount_and_remove(dir);
         return true;
     }
     write_encrypt_status(STATUS_RESIZE_FAILED);
     spdlog::error(MSG_COMMAND, MSG_BTRFS_SHRINK_FAILED);
-    run_program(BTRFS, {"filesystem", "resize", "max", dir});
+    run_program(BTRFS_PROGRAM, {"filesystem", "resize", "max", dir});
     // The empty directory stays behind after a failed shrink; only the mount is undone.
     ::umount(dir.c_str());
     return false;
@@ -145,7 +139,7 @@ bool shrink_btrfs(const std::string& device, std::uint64_t size_kib) {
 // file system is taken at its word only when the file system agrees.
 bool shrink_verified(const std::string& device, const std::string& type, std::uint64_t size_kib) {
     const std::optional<std::uint64_t> bytes =
-        is_ext(type) ? ext_reported_size(report_of(DUMPE2FS, {"-h", device})) : btrfs_reported(device, BTRFS_DEVICE_BYTES);
+        is_ext_type(type) ? ext_reported_size(report_of(DUMPE2FS, {"-h", device})) : btrfs_reported(device, BTRFS_DEVICE_BYTES);
     if (!bytes) {
         write_encrypt_status(STATUS_RESIZE_FAILED);
         spdlog::error(MSG_NO_REPORT, device);
@@ -197,7 +191,7 @@ std::optional<std::uint64_t> ext_reported_size(const std::string& report) {
 bool check_and_shrink_filesystem(const std::string& device, std::uint64_t size_kib) {
     const std::string type = get_blkid_tag(device, TYPE_TAG);
     bool shrunk = false;
-    if (is_ext(type)) {
+    if (is_ext_type(type)) {
         shrunk = shrink_ext(device, type, size_kib);
     } else if (type == BTRFS_TYPE) {
         shrunk = shrink_btrfs(device, size_kib);
