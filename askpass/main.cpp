@@ -166,8 +166,11 @@ std::string field(const Tpm2TokenFields& token, const char* key) {
     return entry == token.end() ? std::string() : entry->second;
 }
 
-// Unseals the token's passphrase into the answer buffer, replacing the PIN that was typed there.
-void unseal_into_answer_buffer(const Tpm2TokenFields& token, UnlockMode mode) {
+// The token's passphrase, unsealed with the PIN that was typed (TPM with PIN) or none. The result
+// of the unseal is not consulted: a failed unseal leaves what it read, or nothing, and an empty
+// answer is counted like any refused one until the recovery key is asked. The answer ends at its
+// first zero byte and holds at most MAX_ANSWER_LENGTH bytes.
+std::string unseal_answer(const Tpm2TokenFields& token, UnlockMode mode, const std::string& typed) {
     const UnsealRequest request{
         field(token, "iv"),
         field(token, "kek-pub"),
@@ -179,126 +182,138 @@ void unseal_into_answer_buffer(const Tpm2TokenFields& token, UnlockMode mode) {
         field(token, "pcr-bank"),
         field(token, "session-key-alg"),
         field(token, "session-hash-alg"),
-        mode == UNLOCK_TPM_PIN ? std::string(answer_buffer) : std::string(),
+        mode == UNLOCK_TPM_PIN ? typed : std::string(),
     };
-    // The result is not consulted: a failed unseal leaves what it read, or nothing, and an empty
-    // answer is counted like any refused one until the recovery key is asked.
     std::string plaintext;
     unseal_with_tpm2(request, plaintext);
-    std::memset(answer_buffer, 0, sizeof(answer_buffer));
-    std::memcpy(answer_buffer, plaintext.c_str(), strnlen(plaintext.c_str(), MAX_ANSWER_LENGTH));
+    return std::string(plaintext.c_str(), strnlen(plaintext.c_str(), MAX_ANSWER_LENGTH));
+}
+
+// What one call of the crypttab form was given: the entry's name, its source resolved, and its
+// options. The prompt form leaves all three empty.
+struct CallEntry {
+    std::string name;
+    std::string source;
+    std::string options_text;
+};
+
+// The crypttab entry from the environment; nothing when a variable is missing.
+std::optional<CallEntry> read_crypttab_entry() {
+    const char* env_name = std::getenv(ENV_NAME);
+    const char* env_source = std::getenv(ENV_SOURCE);
+    const char* env_options = std::getenv(ENV_OPTIONS);
+    if (env_name == nullptr || env_source == nullptr || env_options == nullptr) {
+        return std::nullopt;
+    }
+    // A crypttab entry may name its source by UUID= or PARTUUID=: every road below tests,
+    // labels and reads the token of the device that the name resolves to (a name that does
+    // not resolve stays as written).
+    return CallEntry{env_name, resolve_device_path(env_source), env_options};
+}
+
+// A passphrase known without asking: the legacy disk key, or one typed for another volume, which
+// serves one further volume. True when one was written. The cache is then rewritten with this
+// volume and the answer not yet asked, which is empty.
+bool answer_known_passphrase(const CallEntry& entry, const AskContext& ask) {
+    const std::string legacy_key = read_legacy_disk_key(entry.source);
+    if (!legacy_key.empty()) {
+        write_crypt_mode(UNLOCK_TPM);
+        if (volume_accepts(entry.source, legacy_key)) {
+            write_stdout(legacy_key);
+            return true;
+        }
+    }
+    if (const auto cached = cached_password_for_other_volume(entry.name)) {
+        write_stdout(*cached);
+        write_password_cache(entry.name, ask.answer);
+        return true;
+    }
+    return false;
+}
+
+// Puts the question for the mode in the prompt, records the mode, and from the sixth call in a
+// row for this volume asks for the recovery key instead. Returns the mode that is asked.
+UnlockMode prepare_question(const CallEntry& entry, UnlockMode mode, AskContext& ask) {
+    if (mode == UNLOCK_PASSWORD || mode == UNLOCK_TPM_PIN) {
+        const std::string label = get_blkid_tag(entry.source, LABEL_TAG);
+        compose_prompt(ask, mode == UNLOCK_PASSWORD ? MSG_PASSWORD_PROMPT : MSG_PIN_PROMPT,
+                       volume_text(label, label.empty() ? entry.source : label));
+    }
+    write_crypt_mode(mode);
+    if (count_unlock_try(entry.name) > RECOVERY_AFTER_TRIES) {
+        mode = UNLOCK_RECOVERY;
+        const std::string label = get_blkid_tag(entry.source, LABEL_TAG);
+        compose_prompt(ask, MSG_RECOVERY_PROMPT, volume_text(label, RECOVERY_VOLUME_TEXT));
+    }
+    return mode;
+}
+
+// Asks on the boot splash (every mode but the TPM without PIN), unseals for the TPM modes, and
+// writes the answer; the crypttab form also keeps it in the password cache.
+int ask_and_answer(const CallEntry& entry, bool prompt_form, UnlockMode mode, const Tpm2TokenFields& token,
+                   AskContext& ask) {
+    int exit_status = EXIT_PASSPHRASE_WRITTEN;
+    if (mode != UNLOCK_TPM && ask_through_plymouth(&ask) == -1) {
+        exit_status = EXIT_FAILED;
+    } else {
+        std::string answer(ask.answer);
+        if (mode == UNLOCK_TPM || mode == UNLOCK_TPM_PIN) {
+            answer = unseal_answer(token, mode, answer);
+        }
+        write_stdout(answer);
+        if (!prompt_form) {
+            write_password_cache(entry.name, answer);
+        }
+    }
+    if (ask.client != nullptr) {
+        ply_boot_client_free(ask.client);
+    }
+    return exit_status;
 }
 
 int run(int argc, char** argv) {
-    // 1. Logger and locale, in both forms.
     init_logging('f');
     load_locale_environment(LOCALE_FILE);
 
-    // 2. The command line.
-    AskContext ask{};
-    UnlockMode mode = UNLOCK_PASSWORD;
     const bool prompt_form = argc >= 3 && std::strcmp(argv[1], PROMPT_OPTION) == 0;
     if (argc != 2 && !prompt_form) {
         write_stdout(USAGE_TEXT, std::strlen(USAGE_TEXT));
         return EXIT_FAILED;
     }
-    std::string name;
-    std::string source;
-    std::string options_text;
+    AskContext ask{};
+    CallEntry entry;
     if (prompt_form) {
-        mode = UNLOCK_PROMPT;
         set_prompt(ask, argv[2]);
     } else {
-        // 3. Locale fallback.
         apply_locales_fallback();
-
-        // 4. The crypttab entry.
-        const char* env_name = std::getenv(ENV_NAME);
-        const char* env_source = std::getenv(ENV_SOURCE);
-        const char* env_options = std::getenv(ENV_OPTIONS);
-        if (env_name == nullptr || env_source == nullptr || env_options == nullptr) {
+        auto read = read_crypttab_entry();
+        if (!read) {
             return EXIT_FAILED;
         }
-        name = env_name;
-        options_text = env_options;
-        // A crypttab entry may name its source by UUID= or PARTUUID=: every road below tests,
-        // labels and reads the token of the device that the name resolves to (a name that does
-        // not resolve stays as written).
-        source = resolve_device_path(env_source);
-
-        // 5. Legacy disk key.
-        const std::string legacy_key = read_legacy_disk_key(source);
-        if (!legacy_key.empty()) {
-            write_crypt_mode(UNLOCK_TPM);
-            if (volume_accepts(source, legacy_key)) {
-                write_stdout(legacy_key);
-                return EXIT_PASSPHRASE_WRITTEN;
-            }
-        }
-
-        // 6. Password cache: a passphrase typed for another volume serves one further volume.
-        if (const auto cached = cached_password_for_other_volume(name)) {
-            write_stdout(*cached);
-            write_password_cache(name, answer_buffer);
+        entry = std::move(*read);
+        if (answer_known_passphrase(entry, ask)) {
             return EXIT_PASSPHRASE_WRITTEN;
         }
     }
 
-    // 7. Empty passphrase (the keyslot the encryption driver creates).
-    if (volume_accepts(source, "")) {
+    // The empty passphrase of the keyslot the encryption driver creates.
+    if (volume_accepts(entry.source, "")) {
         write_stdout("\n", 1);
         return EXIT_PASSPHRASE_WRITTEN;
     }
 
-    // 8. Options and token.
-    const CrypttabOptions options = parse_crypttab_options(options_text);
+    const CrypttabOptions options = parse_crypttab_options(entry.options_text);
     Tpm2TokenFields token;
+    UnlockMode mode = UNLOCK_PROMPT;
     if (!prompt_form) {
-        const auto chosen = choose_unlock_mode(options, source, token);
+        const auto chosen = choose_unlock_mode(options, entry.source, token);
         if (!chosen) {
             return EXIT_FAILED;
         }
         mode = *chosen;
     }
-
-    // 9. Label and prompt.
-    if (mode == UNLOCK_PASSWORD || mode == UNLOCK_TPM_PIN) {
-        const std::string label = get_blkid_tag(source, LABEL_TAG);
-        compose_prompt(ask, mode == UNLOCK_PASSWORD ? MSG_PASSWORD_PROMPT : MSG_PIN_PROMPT,
-                       volume_text(label, label.empty() ? source : label));
-    }
-
-    // 10. Mode file.
-    write_crypt_mode(mode);
-
-    // 11. Try counter: from the sixth call in a row for this volume, ask for the recovery key.
-    if (count_unlock_try(name) > RECOVERY_AFTER_TRIES) {
-        mode = UNLOCK_RECOVERY;
-        const std::string label = get_blkid_tag(source, LABEL_TAG);
-        compose_prompt(ask, MSG_RECOVERY_PROMPT, volume_text(label, RECOVERY_VOLUME_TEXT));
-    }
-
-    // 12. The question on the boot splash: every mode but the TPM without PIN asks one.
-    int exit_status = EXIT_PASSPHRASE_WRITTEN;
-    if (mode != UNLOCK_TPM && ask_through_plymouth(&ask) == -1) {
-        exit_status = EXIT_FAILED;
-    } else {
-        // 13. Unseal.
-        if (mode == UNLOCK_TPM || mode == UNLOCK_TPM_PIN) {
-            unseal_into_answer_buffer(token, mode);
-        }
-        // 14. The answer.
-        write_stdout(answer_buffer, std::strlen(answer_buffer));
-        if (!prompt_form) {
-            write_password_cache(name, answer_buffer);
-        }
-    }
-
-    // 15. End.
-    if (ask.client != nullptr) {
-        ply_boot_client_free(ask.client);
-    }
-    return exit_status;
+    mode = prepare_question(entry, mode, ask);
+    return ask_and_answer(entry, prompt_form, mode, token, ask);
 }
 
 }  // namespace

@@ -8,9 +8,6 @@ extern "C" {
 #include <ply-event-loop.h>
 }
 
-char answer_buffer[MAX_ANSWER_LENGTH + 1] = {};
-int plain_input_mode = 0;
-
 namespace {
 
 // The answer that plymouth sends when the user presses Ctrl+C: the switch between masked and
@@ -36,9 +33,9 @@ void ask(AskContext* ctx, bool plain) {
 }
 
 // Stores text of length bytes (at most MAX_ANSWER_LENGTH) with its terminating zero byte.
-void store_answer(const char* text, std::size_t length) {
-    std::memcpy(answer_buffer, text, length);
-    answer_buffer[length] = '\0';
+void store_answer(AskContext* ctx, const char* text, std::size_t length) {
+    std::memcpy(ctx->answer, text, length);
+    ctx->answer[length] = '\0';
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ void on_ask_answer(void* user_data, const char* answer, _ply_boot_client* /*clie
             ply_event_loop_exit(ctx->loop, LOOP_FAILED);
             return;
         }
-        store_answer(answer, length);
+        store_answer(ctx, answer, length);
         ply_event_loop_exit(ctx->loop, LOOP_ANSWERED);
         return;
     }
@@ -65,9 +62,9 @@ void on_ask_answer(void* user_data, const char* answer, _ply_boot_client* /*clie
         ply_event_loop_exit(ctx->loop, LOOP_FAILED);
         return;
     }
-    store_answer(answer + 1, length - 1);
-    plain_input_mode = plain_input_mode == 0 ? 1 : 0;
-    ask(ctx, plain_input_mode == 1);
+    store_answer(ctx, answer + 1, length - 1);
+    ctx->plain_input_mode = ctx->plain_input_mode == 0 ? 1 : 0;
+    ask(ctx, ctx->plain_input_mode == 1);
 }
 
 void on_ask_failed(void* user_data, _ply_boot_client* /*client*/) {

@@ -10,19 +10,22 @@ inline constexpr std::size_t MAX_ANSWER_LENGTH = 128;
 // bytes wraps it to 0 and hangs the daemon, longer ones abort the client library.
 inline constexpr std::size_t MAX_PROMPT_LENGTH = 254;
 
+// One conversation with the splash daemon. The handlers get it as their user data and leave the
+// answer in it: there is no other place the passphrase passes through.
 struct AskContext {
     _ply_event_loop* loop;
     _ply_boot_client* client;
     char prompt[PROMPT_BUFFER_SIZE];
+    // The last answer with its terminating zero byte; untouched until an answer arrives.
+    char answer[MAX_ANSWER_LENGTH + 1];
+    // 1 while the typed characters are shown (switched by Ctrl+C), else 0.
+    int plain_input_mode;
 };
-
-extern char answer_buffer[MAX_ANSWER_LENGTH + 1];
-extern int plain_input_mode;
 
 void on_ask_answer(void* user_data, const char* answer, _ply_boot_client* client);
 void on_ask_failed(void* user_data, _ply_boot_client* client);
 
 // Connects to the splash daemon and asks for a masked password with ctx->prompt, then runs the
-// event loop until a handler ends it. Returns -1 when the connection fails (nothing asked), else
-// the loop's exit code. The caller frees ctx->client.
+// event loop until a handler ends it, with the answer in ctx->answer. Returns -1 when the
+// connection fails (nothing asked), else the loop's exit code. The caller frees ctx->client.
 int ask_through_plymouth(AskContext* ctx);

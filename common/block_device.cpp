@@ -18,6 +18,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "filesystem_types.h"
+
 namespace {
 
 constexpr const char* PROC_PARTITIONS = "/proc/partitions";
@@ -48,8 +50,6 @@ constexpr const char* MSG_MD5_FINAL_FAILED = "failed to final md5";
 constexpr const char* MSG_UDEV_INIT_FAILED = "failed to init udev";
 constexpr const char* MSG_NO_SUCH_BLOCK_DEVICE = "no such block device {}";
 
-// The file systems whose plain form can be shrunk and encrypted in place.
-constexpr std::array<const char*, 4> SUPPORTED_FILESYSTEMS = {"ext4", "btrfs", "ext3", "ext2"};
 
 // A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
 // The chunk is large because a request at least as large as the stream's buffer goes straight to
@@ -198,10 +198,10 @@ std::string get_blkid_tag(const std::string& device, const std::string& tag) {
     return value;
 }
 
+// The file systems whose plain form can be shrunk and encrypted in place.
 bool is_supported_filesystem(const std::string& device) {
     const std::string type = get_blkid_tag(device, TYPE_TAG);
-    return std::any_of(SUPPORTED_FILESYSTEMS.begin(), SUPPORTED_FILESYSTEMS.end(),
-                       [&](const char* supported) { return type == supported; });
+    return is_ext_type(type) || type == BTRFS_TYPE;
 }
 
 std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/mount.h>
 
@@ -22,19 +23,22 @@ constexpr const char* MSG_BOOT_MOUNT_FAILED = "To load encrypting config, a boot
 constexpr const char* MSG_SOURCE_UUID = "source uuid: {}";
 constexpr const char* MSG_ENTRY_UUID = "tmp uuid: {}";
 
-// Word 1 (device specification) and word 2 (mount point) of an fstab entry. Only a line that
-// holds no '#' and yields all six fields counts as an entry, so an entry that ends in a comment
-// is passed over like a commented-out one.
-bool read_entry(const std::string& line, std::string& device, std::string& mount_point) {
+}  // namespace
+
+// Only a line that holds no '#' and yields all six fields counts as an entry, so an entry that
+// ends in a comment is passed over like a commented-out one.
+std::optional<FstabEntry> parse_fstab_entry(const std::string& line) {
     if (line.find('#') != std::string::npos) {
-        return false;
+        return std::nullopt;
     }
     std::istringstream words(line);
+    FstabEntry entry;
     std::string type, options, dump, pass;
-    return static_cast<bool>(words >> device >> mount_point >> type >> options >> dump >> pass);
+    if (!(words >> entry.device >> entry.mount_point >> type >> options >> dump >> pass)) {
+        return std::nullopt;
+    }
+    return entry;
 }
-
-}  // namespace
 
 BootMount::BootMount(const std::string& mount_point_in) : mount_point(mount_point_in) {}
 
@@ -71,10 +75,11 @@ std::string find_fstab_device(const std::string& mount_point, const std::string&
         spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
         return "";
     }
-    std::string line, device, entry_mount_point;
+    std::string line;
     while (std::getline(fstab, line)) {
-        if (read_entry(line, device, entry_mount_point) && entry_mount_point == mount_point) {
-            return resolve_device_path(device);
+        const std::optional<FstabEntry> entry = parse_fstab_entry(line);
+        if (entry && entry->mount_point == mount_point) {
+            return resolve_device_path(entry->device);
         }
     }
     return "";
@@ -91,15 +96,16 @@ std::string find_fstab_mount_point(const std::string& device, const std::string&
     if (source.empty()) {
         return "";
     }
-    std::string line, entry_device, entry_mount_point;
+    std::string line;
     while (std::getline(fstab, line)) {
-        if (!read_entry(line, entry_device, entry_mount_point)) {
+        const std::optional<FstabEntry> entry = parse_fstab_entry(line);
+        if (!entry) {
             continue;
         }
-        const std::string uuid = get_blkid_tag(resolve_device_path(entry_device), TAG_UUID);
+        const std::string uuid = get_blkid_tag(resolve_device_path(entry->device), TAG_UUID);
         spdlog::info(MSG_ENTRY_UUID, uuid);
         if (uuid == source) {
-            return entry_mount_point;
+            return entry->mount_point;
         }
     }
     return "";

@@ -256,10 +256,10 @@ StartFound EncryptBackup::need_recovery() {
         return StartFound::completed;
     }
     const LuksReencryptStatus status = get_luks_reencrypt_status(device);
-    if (status != 0 && status != 1) {
+    if (status != REENCRYPT_NONE && status != REENCRYPT_ENCRYPT_STARTED) {
         // The volume's data may be encrypted in part already: no copy-back can be right, and
         // the fingerprint stays for whoever looks into it.
-        spdlog::warn(MSG_STATUS, status);
+        spdlog::warn(MSG_STATUS, static_cast<int>(status));
         return StartFound::undecided;
     }
     const std::uint64_t size = get_device_size(device);

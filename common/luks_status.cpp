@@ -33,31 +33,23 @@ constexpr const char* MSG_STATUS_FAILED = "failed to get luks status: {}";
 constexpr const char* MSG_OPEN_FAILED = "failed to open luks2 device {}";
 constexpr const char* MSG_SEEK_FAILED = "failed to seek device {}";
 
-// What the segments (those without "flags") and the reencrypt keyslot say about the device.
-// Only 0 and 1 let an interrupted encryption start be rolled back.
-LuksReencryptStatus classify(const std::string& mode, bool linear, bool crypt) {
-    if (mode == "encrypt") {
-        if (!linear) {
-            return 0;
-        }
-        return crypt ? 2 : 1;
+std::uint64_t big_endian_u64(const std::array<unsigned char, 8>& bytes) {
+    std::uint64_t value = 0;
+    for (const unsigned char byte : bytes) {
+        value = (value << 8) | byte;
     }
-    if (mode == "decrypt") {
-        if (linear && crypt) {
-            return 5;
-        }
-        if (crypt) {
-            return 4;
-        }
-        return linear ? 6 : 0;
+    return value;
+}
+
+// How much of the metadata text can be read: the JSON area the binary header declares. A text
+// that runs on past it (a device with no NUL byte after its first 4 KiB) would otherwise be read
+// to the end of the device, into memory, at boot. A declared size that cannot describe a JSON
+// area, or one larger than LUKS2 allows, gives way to the largest area there can be.
+std::uint64_t json_area_limit(std::uint64_t header_size) {
+    if (header_size <= LUKS2_JSON_OFFSET || header_size > LUKS2_MAX_HDR_SIZE) {
+        header_size = LUKS2_MAX_HDR_SIZE;
     }
-    if (mode.empty()) {
-        if (linear == crypt) {
-            return 0;
-        }
-        return crypt ? 3 : 6;
-    }
-    return 0;
+    return header_size - LUKS2_JSON_OFFSET;
 }
 
 // Reads the members the status depends on. Throws the JSON reader's exceptions for a text that
@@ -82,41 +74,53 @@ LuksReencryptStatus status_of_metadata(const std::string& text) {
             break;
         }
     }
-    return classify(mode, linear, crypt);
-}
-
-std::uint64_t big_endian_u64(const std::array<unsigned char, 8>& bytes) {
-    std::uint64_t value = 0;
-    for (const unsigned char byte : bytes) {
-        value = (value << 8) | byte;
-    }
-    return value;
-}
-
-// How much of the metadata text can be read: the JSON area the binary header declares. A text
-// that runs on past it (a device with no NUL byte after its first 4 KiB) would otherwise be read
-// to the end of the device, into memory, at boot. A declared size that cannot describe a JSON
-// area, or one larger than LUKS2 allows, gives way to the largest area there can be.
-std::uint64_t json_area_limit(std::uint64_t header_size) {
-    if (header_size <= LUKS2_JSON_OFFSET || header_size > LUKS2_MAX_HDR_SIZE) {
-        header_size = LUKS2_MAX_HDR_SIZE;
-    }
-    return header_size - LUKS2_JSON_OFFSET;
+    return classify_reencrypt_status(mode, linear, crypt);
 }
 
 }  // namespace
 
-LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
-    const std::string text = read_luks2_json(device, 0);
-    if (text.empty()) {
-        return 0;
+// Only REENCRYPT_NONE and REENCRYPT_ENCRYPT_STARTED let an interrupted encryption start be rolled
+// back.
+LuksReencryptStatus classify_reencrypt_status(const std::string& mode, bool linear, bool crypt) {
+    if (mode == "encrypt") {
+        if (!linear) {
+            return REENCRYPT_NONE;
+        }
+        return crypt ? REENCRYPT_ENCRYPT_IN_PROGRESS : REENCRYPT_ENCRYPT_STARTED;
     }
+    if (mode == "decrypt") {
+        if (linear && crypt) {
+            return REENCRYPT_DECRYPT_IN_PROGRESS;
+        }
+        if (crypt) {
+            return REENCRYPT_DECRYPT_STARTED;
+        }
+        return linear ? REENCRYPT_DECRYPTED : REENCRYPT_NONE;
+    }
+    if (mode.empty()) {
+        if (linear == crypt) {
+            return REENCRYPT_NONE;
+        }
+        return crypt ? REENCRYPT_ENCRYPTED : REENCRYPT_DECRYPTED;
+    }
+    return REENCRYPT_NONE;
+}
+
+LuksReencryptStatus reencrypt_status_of_metadata(const std::string& text) {
     try {
         return status_of_metadata(text);
     } catch (const std::exception& e) {
         spdlog::error(MSG_STATUS_FAILED, e.what());
-        return 0;
+        return REENCRYPT_NONE;
     }
+}
+
+LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
+    const std::string text = read_luks2_json(device, 0);
+    if (text.empty()) {
+        return REENCRYPT_NONE;
+    }
+    return reencrypt_status_of_metadata(text);
 }
 
 std::string read_luks2_json(const std::string& device, std::uint64_t offset) {

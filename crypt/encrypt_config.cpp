@@ -40,15 +40,15 @@ using json = nlohmann::json;
 // How one text value of the request came out.
 enum class TextValue { ok, not_a_string, invalid };
 
-// Looks up a key that must hold a text matching pattern. A missing key, or a document that is
-// not an object, makes the library throw; the caller logs that as the library describes it.
-TextValue read_text(const json& doc, const char* key, const char* pattern, std::string& out) {
+// Looks up a key that must hold a text that passes its check. A missing key, or a document that
+// is not an object, makes the library throw; the caller logs that as the library describes it.
+TextValue read_text(const json& doc, const char* key, bool (*valid)(const std::string&), std::string& out) {
     const json& value = doc.at(key);
     if (!value.is_string()) {
         return TextValue::not_a_string;
     }
     const std::string& text = value.get_ref<const std::string&>();
-    if (!regex_matches(text, pattern)) {
+    if (!valid(text)) {
         return TextValue::invalid;
     }
     out = text;
@@ -58,7 +58,7 @@ TextValue read_text(const json& doc, const char* key, const char* pattern, std::
 // Reads the key size the way atoi reads text: leading white space, an optional sign, then the
 // digits up to the first other character; no digits read as 0. A number beyond the signed 32-bit
 // range has no atoi value that means anything, so it is refused (nullopt) instead of wrapping.
-std::optional<std::int32_t> read_key_size(const std::string& text) {
+std::optional<std::int32_t> atoi_key_size(const std::string& text) {
     errno = 0;
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
@@ -80,15 +80,15 @@ bool accepted(TextValue value) {
 // The four keys in the order the request is checked; the first failure ends the read.
 bool fill_request(const json& doc, EncryptConfig& config) {
     std::string device;
-    if (!accepted(read_text(doc, KEY_DEVICE, DEVICE_PATTERN, device))) {
+    if (!accepted(read_text(doc, KEY_DEVICE, valid_device_spec, device))) {
         return false;
     }
     // Resolved at once, so a later failure may follow a warning about this device.
     config.device = resolve_device_path(device);
-    if (!accepted(read_text(doc, KEY_VOLUME, VOLUME_PATTERN, config.volume))) {
+    if (!accepted(read_text(doc, KEY_VOLUME, valid_volume_name, config.volume))) {
         return false;
     }
-    if (!accepted(read_text(doc, KEY_CIPHER, CIPHER_PATTERN, config.cipher))) {
+    if (!accepted(read_text(doc, KEY_CIPHER, valid_cipher, config.cipher))) {
         return false;
     }
     // The pattern guarantees a hyphen: the first one ends the cipher's name.
@@ -98,10 +98,8 @@ bool fill_request(const json& doc, EncryptConfig& config) {
 
     const json& key_size = doc.at(KEY_KEY_SIZE);
     const std::optional<std::int32_t> bits =
-        key_size.is_string() ? read_key_size(key_size.get_ref<const std::string&>()) : std::nullopt;
-    // cryptsetup takes key sizes in bits that make whole bytes; anything else would only fail
-    // there, after the file system has been shrunk.
-    if (!bits || *bits <= 0 || *bits % 8 != 0) {
+        key_size.is_string() ? valid_key_size(key_size.get_ref<const std::string&>()) : std::nullopt;
+    if (!bits) {
         write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
         return false;
     }
@@ -143,6 +141,28 @@ EncryptConfig read_request(const std::string& path) {
 }
 
 }  // namespace
+
+bool valid_device_spec(const std::string& text) {
+    return regex_matches(text, DEVICE_PATTERN);
+}
+
+bool valid_volume_name(const std::string& text) {
+    return regex_matches(text, VOLUME_PATTERN);
+}
+
+bool valid_cipher(const std::string& text) {
+    return regex_matches(text, CIPHER_PATTERN);
+}
+
+// cryptsetup takes key sizes in bits that make whole bytes; anything else would only fail there,
+// after the file system has been shrunk.
+std::optional<std::int32_t> valid_key_size(const std::string& text) {
+    const std::optional<std::int32_t> bits = atoi_key_size(text);
+    if (!bits || *bits <= 0 || *bits % 8 != 0) {
+        return std::nullopt;
+    }
+    return bits;
+}
 
 bool regex_matches(const std::string& text, const std::string& pattern) {
     try {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 inline constexpr const char* ENCRYPT_CONFIG_FILE = "/etc/brix-crypt/encrypt.json";
@@ -22,4 +23,11 @@ public:
 };
 
 EncryptConfig read_encrypt_config(const std::string& path);
+// The checks of the request's values, apart from the reading of the file: a device given as a
+// /dev/ path, UUID= or PARTUUID=; a volume name; an XTS cipher; a key size in bits (read the way
+// atoi reads it) that makes whole bytes, or nothing.
+bool valid_device_spec(const std::string& text);
+bool valid_volume_name(const std::string& text);
+bool valid_cipher(const std::string& text);
+std::optional<std::int32_t> valid_key_size(const std::string& text);
 bool regex_matches(const std::string& text, const std::string& pattern);

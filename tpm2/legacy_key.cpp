@@ -1,10 +1,10 @@
 #include "legacy_key.h"
 
 #include <fstream>
-#include <sys/stat.h>
 
 #include <spdlog/spdlog.h>
 
+#include "path_exists.h"
 #include "unseal.h"
 
 #ifndef LEGACY_SM4_PASSWORD_VALUE
@@ -39,12 +39,6 @@ constexpr const char* ALG_EMPTY = "empty tpm2_alg";
 constexpr const char* PCR_BANKS_UNREADABLE = "failed to read tpm2_pcr_banks.txt";
 constexpr const char* BANK_EMPTY = "empty primary_hash_alg";
 
-// A path whose existence cannot be told (any error besides its absence) counts as absent.
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 // The text up to the first line feed. False when the file cannot be opened or a read fails
 // before its end; an empty file has an empty first line.
 bool read_first_line(const std::string& path, std::string& line) {
@@ -72,7 +66,7 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
     // One legacy key serves the whole system, whatever volume asks.
     const std::string dir = LEGACY_DISK_KEY_DIR;
 
-    if (exists(dir + PLAIN_KEY_FILE)) {
+    if (path_exists(dir + PLAIN_KEY_FILE)) {
         std::string key;
         if (!read_first_line(dir + PLAIN_KEY_FILE, key)) {
             return "";
@@ -80,7 +74,7 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
         return key;
     }
 
-    if (!exists(dir + CIPHERTEXT_FILE)) {
+    if (!path_exists(dir + CIPHERTEXT_FILE)) {
         return "";
     }
 

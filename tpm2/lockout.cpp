@@ -1,9 +1,8 @@
 #include "lockout.h"
 
-#include <sys/stat.h>
-
 #include <tss2/tss2_esys.h>
 
+#include "path_exists.h"
 #include "process.h"
 #include "tss_log.h"
 
@@ -13,12 +12,6 @@ constexpr const char* TPM_DEVICE = "/dev/tpm0";
 constexpr const char* TCM_DEVICE = "/dev/tcm0";
 constexpr const char* DICTIONARY_LOCKOUT = "/bin/tpm2_dictionarylockout";
 constexpr const char* CLEAR_LOCKOUT = "-c";
-
-// A path whose existence cannot be told (any error besides its absence) counts as absent.
-bool exists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // True only when the TPM itself says that its lockout hierarchy has an authorisation value. A TPM
 // that cannot be asked gives no such answer.
@@ -46,7 +39,7 @@ bool lockout_auth_is_set() {
 }  // namespace
 
 void reset_tpm_dictionary_lockout() {
-    if (!exists(TPM_DEVICE) && !exists(TCM_DEVICE)) {
+    if (!path_exists(TPM_DEVICE) && !path_exists(TCM_DEVICE)) {
         return;
     }
     // The tool clears the lockout with the empty lockout authorisation. Once that authorisation

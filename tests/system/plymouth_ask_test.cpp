@@ -100,7 +100,7 @@ public:
             throw std::runtime_error("the conversation's process died (status " + std::to_string(status) + ")");
         }
         Outcome o;
-        if (bytes.size() != sizeof(o.result) + sizeof(o.plain_input_mode) + 1 + sizeof(answer_buffer)) {
+        if (bytes.size() != sizeof(o.result) + sizeof(o.plain_input_mode) + 1 + sizeof(AskContext::answer)) {
             throw std::runtime_error("the conversation's process reported " + std::to_string(bytes.size()) + " bytes");
         }
         std::size_t at = 0;
@@ -110,7 +110,7 @@ public:
         at += sizeof(o.plain_input_mode);
         o.client_created = bytes[at] != 0;
         at += 1;
-        o.answer = std::string(bytes.data() + at, strnlen(bytes.data() + at, sizeof(answer_buffer)));
+        o.answer = std::string(bytes.data() + at, strnlen(bytes.data() + at, sizeof(AskContext::answer)));
         return o;
     }
 
@@ -119,16 +119,16 @@ private:
         AskContext ctx;
         std::memset(&ctx, 0, sizeof(ctx));
         std::memcpy(ctx.prompt, prompt.data(), std::min(prompt.size(), PROMPT_BUFFER_SIZE - 1));
-        std::memcpy(answer_buffer, EARLIER.c_str(), EARLIER.size() + 1);
+        std::memcpy(ctx.answer, EARLIER.c_str(), EARLIER.size() + 1);
         const int result = ask_through_plymouth(&ctx);
         const char client_created = ctx.client != nullptr ? 1 : 0;
         if (ctx.client != nullptr) {
             ply_boot_client_free(ctx.client);
         }
         std::string report(reinterpret_cast<const char*>(&result), sizeof(result));
-        report.append(reinterpret_cast<const char*>(&plain_input_mode), sizeof(plain_input_mode));
+        report.append(reinterpret_cast<const char*>(&ctx.plain_input_mode), sizeof(ctx.plain_input_mode));
         report += client_created;
-        report.append(answer_buffer, sizeof(answer_buffer));
+        report.append(ctx.answer, sizeof(ctx.answer));
         const bool written = write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size());
         _exit(written ? 0 : 1);
     }
