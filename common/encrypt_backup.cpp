@@ -13,6 +13,7 @@
 #include "block_device.h"
 #include "boot_mount.h"
 #include "luks_status.h"
+#include "owned.h"
 #include "process.h"
 
 // The backup directory lies on the boot partition, which the driver mounts on "/boot/".
@@ -79,13 +80,8 @@ std::string fingerprint_path(const std::string& partuuid) {
 
 // Makes a directory's entries durable.
 bool sync_directory(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
 }
 
 // Every directory from the backup directory up to the boot partition's root holds an entry on
@@ -233,17 +229,17 @@ bool EncryptBackup::save_md5() {
     std::error_code ec;
     std::filesystem::create_directories(BACKUP_DIR, ec);
     const std::string path = fingerprint_path(partuuid);
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
+    UniqueFile file(std::fopen(path.c_str(), "w"));
+    if (!file) {
         spdlog::error(MSG_SAVE_FAILED);
         return false;
     }
     // The fingerprint exists for the boot after a power loss during the start that follows at
     // once: it must be on the disk, with the directory entries that name it, before that start.
     const std::string content = md5 + "\n";
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size() &&
-                         std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    std::fclose(file);
+    const bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size() &&
+                         std::fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
+    file.close_and_check();
     if (!written) {
         spdlog::error(MSG_WRITE_FAILED);
     }
@@ -298,11 +294,12 @@ bool EncryptBackup::restore_fs_header() {
         spdlog::error(MSG_TOO_SMALL);
         return false;
     }
-    FILE* file = std::fopen(device.c_str(), "r+b");
-    if (file == nullptr) {
+    const UniqueFile owned(std::fopen(device.c_str(), "r+b"));
+    if (!owned) {
         spdlog::error(MSG_OPEN_FAILED);
         return false;
     }
+    FILE* file = owned.get();
     // The whole region is read before a byte is written; the two regions cannot overlap
     // because the device is larger than 32 MiB.
     bool done = false;
@@ -324,6 +321,5 @@ bool EncryptBackup::restore_fs_header() {
             done = true;
         }
     }
-    std::fclose(file);
     return done;
 }

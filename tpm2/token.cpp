@@ -14,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base64.h"
+#include "crypt_context.h"
+#include "owned.h"
 
 namespace {
 
@@ -41,17 +43,11 @@ constexpr Blob BLOBS[] = {
     {"enc", TOKEN_ENC_FILE},
 };
 
-using CryptContext = std::unique_ptr<crypt_device, void (*)(crypt_device*)>;
-
 // A context with the device's LUKS2 header loaded, or none. A context whose header did not
 // load is freed here.
 CryptContext load_luks2(const std::string& device) {
-    crypt_device* cd = nullptr;
-    if (crypt_init(&cd, device.c_str()) != 0) {
-        return CryptContext(nullptr, crypt_free);
-    }
-    CryptContext context(cd, crypt_free);
-    if (crypt_load(cd, CRYPT_LUKS2, nullptr) != 0) {
+    CryptContext context;
+    if (context.init(device) != 0 || context.load_luks2() != 0) {
         context.reset();
     }
     return context;
@@ -103,15 +99,16 @@ bool decode_into_work_file(const std::string& text, const char* path) {
     if (unlink(path) != 0 && errno != ENOENT) {
         return false;
     }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, WORK_FILE_MODE);
-    if (fd < 0) {
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, WORK_FILE_MODE));
+    if (!fd.valid()) {
         return false;
     }
-    FdWriteBuf buffer(fd);
+    FdWriteBuf buffer(fd.get());
     std::ostream out(&buffer);
     std::istringstream in(text);
     const bool decoded = base64_decode_stream(in, out);
-    return close(fd) == 0 && decoded;
+    // Both must hold: a write error can first show at close.
+    return fd.close_and_check() && decoded;
 }
 
 // The value of key when the token holds it as a JSON string.
