@@ -15,6 +15,7 @@
 #include "luks_status.h"
 #include "owned.h"
 #include "process.h"
+#include "safe_file.h"
 
 // The backup directory lies on the boot partition, which the driver mounts on "/boot/".
 const std::string BACKUP_DIR = std::string(BOOT_MOUNT_POINT) + "brix-crypt/encrypt-backup/";
@@ -34,6 +35,8 @@ constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
 constexpr const char* BTRFS_TYPE = "btrfs";
 constexpr std::uint64_t SECTOR_SIZE = 512;
+// The fingerprint and the table file get the mode any file of this process gets: the umask decides.
+constexpr mode_t WRITTEN_FILE_MODE = 0666;
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
 constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
@@ -111,13 +114,13 @@ public:
         const std::string table_path = TABLE_FILE_PREFIX + partuuid;
         const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
         const std::string rest = std::to_string(sectors);
-        {
-            // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
-            // file that was not written.
-            std::ofstream table(table_path, std::ios::binary | std::ios::trunc);
-            table << "0 " << header << " linear " << device << " " << rest << "\n"
-                  << header << " " << rest << " linear " << device << " " << header << "\n";
-        }
+        // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
+        // file that was not written. The file lies in /tmp, open to every user: whatever was
+        // planted at its name goes, and nothing is written through a link.
+        replace_file(table_path,
+                     "0 " + header + " linear " + device + " " + rest + "\n" + header + " " + rest + " linear " +
+                         device + " " + header + "\n",
+                     WRITTEN_FILE_MODE);
         created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path});
     }
     ~HeadView() {
@@ -229,17 +232,14 @@ bool EncryptBackup::save_md5() {
     std::error_code ec;
     std::filesystem::create_directories(BACKUP_DIR, ec);
     const std::string path = fingerprint_path(partuuid);
-    UniqueFile file(std::fopen(path.c_str(), "w"));
-    if (!file) {
+    // The fingerprint exists for the boot after a power loss during the start that follows at
+    // once: it must be on the disk, with the directory entries that name it, before that start.
+    const WriteOutcome outcome = write_new_file(path, md5 + "\n", WRITTEN_FILE_MODE, Durability::synced);
+    if (outcome == WriteOutcome::not_created) {
         spdlog::error(MSG_SAVE_FAILED);
         return false;
     }
-    // The fingerprint exists for the boot after a power loss during the start that follows at
-    // once: it must be on the disk, with the directory entries that name it, before that start.
-    const std::string content = md5 + "\n";
-    const bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size() &&
-                         std::fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
-    file.close_and_check();
+    const bool written = outcome == WriteOutcome::written;
     if (!written) {
         spdlog::error(MSG_WRITE_FAILED);
     }

@@ -1,12 +1,9 @@
 #include "token.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <streambuf>
-#include <unistd.h>
 
 #include <libcryptsetup.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +13,7 @@
 #include "base64.h"
 #include "crypt_context.h"
 #include "owned.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -65,41 +63,22 @@ protected:
             return traits_type::not_eof(ch);
         }
         const char c = traits_type::to_char_type(ch);
-        return write_all(&c, 1) ? ch : traits_type::eof();
+        return write_all(fd_, &c, 1) ? ch : traits_type::eof();
     }
 
     std::streamsize xsputn(const char* data, std::streamsize size) override {
-        return write_all(data, size) ? size : 0;
+        return write_all(fd_, data, static_cast<std::size_t>(size)) ? size : 0;
     }
 
 private:
-    bool write_all(const char* data, std::streamsize size) {
-        while (size > 0) {
-            const ssize_t n = write(fd_, data, static_cast<size_t>(size));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= n;
-        }
-        return true;
-    }
-
     int fd_;
 };
 
 // Decodes a blob into its work file. The work files live in /tmp, where anyone can plant a link
 // or a file of their own under these names before this root process writes them: whatever
-// stands at the path is removed and the file is made anew, and the create refuses both a link
-// and a file that appeared in between.
+// stands at the path is removed and the file is made anew (see create_new_file).
 bool decode_into_work_file(const std::string& text, const char* path) {
-    if (unlink(path) != 0 && errno != ENOENT) {
-        return false;
-    }
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, WORK_FILE_MODE));
+    UniqueFd fd = create_new_file(path, WORK_FILE_MODE);
     if (!fd.valid()) {
         return false;
     }
