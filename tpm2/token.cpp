@@ -1,6 +1,5 @@
 #include "token.h"
 
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <streambuf>
