@@ -28,6 +28,7 @@ extern "C" {
 #include "log.h"
 #include "luks_device.h"
 #include "plymouth_ask.h"
+#include "safe_file.h"
 #include "state_files.h"
 #include "status.h"
 #include "token.h"
@@ -73,17 +74,7 @@ constexpr int EXIT_FAILED = 255;
 // Writes the bytes exactly as they are: no buffering, no line end. The caller reads the passphrase
 // from this stream, so a short write is continued; a failed one is not consulted.
 void write_stdout(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(STDOUT_FILENO, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    write_all(STDOUT_FILENO, data, size);
 }
 
 void write_stdout(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <blkid/blkid.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "filesystem_types.h"
+#include "owned.h"
 
 namespace {
 
@@ -105,6 +107,27 @@ bool md5_final(MD5_CTX& context, unsigned char* digest) {
 }
 #pragma GCC diagnostic pop
 
+// Owners of the udev and blkid handles.
+struct UdevUnref {
+    void operator()(udev* context) const { udev_unref(context); }
+};
+using UdevContext = std::unique_ptr<udev, UdevUnref>;
+
+struct UdevDeviceUnref {
+    void operator()(udev_device* device) const { udev_device_unref(device); }
+};
+using UdevDevice = std::unique_ptr<udev_device, UdevDeviceUnref>;
+
+struct BlkidCachePut {
+    void operator()(blkid_cache cache) const { blkid_put_cache(cache); }
+};
+using BlkidCache = std::unique_ptr<std::remove_pointer_t<blkid_cache>, BlkidCachePut>;
+
+struct BlkidTagIterateEnd {
+    void operator()(blkid_tag_iterate iter) const { blkid_tag_iterate_end(iter); }
+};
+using BlkidTagIterator = std::unique_ptr<std::remove_pointer_t<blkid_tag_iterate>, BlkidTagIterateEnd>;
+
 }  // namespace
 
 std::vector<PartitionEntry> read_proc_partitions() {
@@ -160,41 +183,38 @@ std::string get_mapped_device(const std::string& volume) {
 }
 
 std::uint64_t get_device_size(const std::string& device) {
-    const int fd = open(device.c_str(), O_RDONLY);
-    if (fd < 0) {
+    const UniqueFd fd(open(device.c_str(), O_RDONLY));
+    if (!fd.valid()) {
         spdlog::error(MSG_CANNOT_OPEN, device);
         return 0;
     }
     std::uint64_t size = 0;
-    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    if (ioctl(fd.get(), BLKGETSIZE64, &size) != 0) {
         spdlog::error(MSG_SIZE_FAILED, device);
         size = 0;
     }
-    close(fd);
     return size;
 }
 
 std::string get_blkid_tag(const std::string& device, const std::string& tag) {
-    blkid_cache cache = nullptr;
-    if (blkid_get_cache(&cache, BLKID_NO_CACHE_FILE) < 0 || cache == nullptr) {
+    blkid_cache raw_cache = nullptr;
+    const int got = blkid_get_cache(&raw_cache, BLKID_NO_CACHE_FILE);
+    const BlkidCache cache(raw_cache);
+    if (got < 0 || cache == nullptr) {
         return "";
     }
     std::string value;
-    if (blkid_dev dev = blkid_get_dev(cache, device.c_str(), BLKID_DEV_NORMAL)) {
-        blkid_tag_iterate iter = blkid_tag_iterate_begin(dev);
+    if (blkid_dev dev = blkid_get_dev(cache.get(), device.c_str(), BLKID_DEV_NORMAL)) {
+        const BlkidTagIterator iter(blkid_tag_iterate_begin(dev));
         const char* type = nullptr;
         const char* tag_value = nullptr;
-        while (iter != nullptr && blkid_tag_next(iter, &type, &tag_value) == 0) {
+        while (iter != nullptr && blkid_tag_next(iter.get(), &type, &tag_value) == 0) {
             if (type != nullptr && tag == type) {
                 value = tag_value == nullptr ? "" : tag_value;
                 break;
             }
         }
-        if (iter != nullptr) {
-            blkid_tag_iterate_end(iter);
-        }
     }
-    blkid_put_cache(cache);
     return value;
 }
 
@@ -205,8 +225,8 @@ bool is_supported_filesystem(const std::string& device) {
 }
 
 std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
-    std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (stream == nullptr) {
+    UniqueFile stream(std::fopen(path.c_str(), "rb"));
+    if (!stream) {
         spdlog::error(MSG_MD5_OPEN_FAILED);
         return "";
     }
@@ -237,7 +257,7 @@ std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
         }
         remaining -= count;
     }
-    stream.reset();
+    stream.close_and_check();
     std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
     if (!md5_final(context, digest.data())) {
         spdlog::error(MSG_MD5_FINAL_FAILED);
@@ -277,22 +297,18 @@ std::string find_parent_disk(const std::string& partition) {
 
 std::string get_partition_table_uuid(const std::string& device) {
     const std::string name = without_dev_prefix(device);
-    udev* context = udev_new();
+    const UdevContext context(udev_new());
     if (context == nullptr) {
         spdlog::error(MSG_UDEV_INIT_FAILED);
         return "";
     }
-    udev_device* dev = udev_device_new_from_subsystem_sysname(context, UDEV_BLOCK_SUBSYSTEM, name.c_str());
+    const UdevDevice dev(udev_device_new_from_subsystem_sysname(context.get(), UDEV_BLOCK_SUBSYSTEM, name.c_str()));
     if (dev == nullptr) {
         spdlog::error(MSG_NO_SUCH_BLOCK_DEVICE, name);
-        udev_unref(context);
         return "";
     }
-    const char* value = udev_device_get_property_value(dev, PART_TABLE_UUID_PROPERTY);
-    std::string uuid = value == nullptr ? "" : value;
-    udev_device_unref(dev);
-    udev_unref(context);
-    return uuid;
+    const char* value = udev_device_get_property_value(dev.get(), PART_TABLE_UUID_PROPERTY);
+    return value == nullptr ? "" : value;
 }
 
 std::string find_device_by_label(const std::string& label) {

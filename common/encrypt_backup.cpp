@@ -14,7 +14,9 @@
 #include "boot_mount.h"
 #include "filesystem_types.h"
 #include "luks_status.h"
+#include "owned.h"
 #include "process.h"
+#include "safe_file.h"
 
 // The backup directory lies on the boot partition, which the driver mounts on "/boot/".
 const std::string BACKUP_DIR = std::string(BOOT_MOUNT_POINT) + "brix-crypt/encrypt-backup/";
@@ -31,6 +33,8 @@ constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
 constexpr std::uint64_t SECTOR_SIZE = 512;
+// The fingerprint and the table file get the mode any file of this process gets: the umask decides.
+constexpr mode_t WRITTEN_FILE_MODE = 0666;
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
 constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
@@ -77,13 +81,8 @@ std::string fingerprint_path(const std::string& partuuid) {
 
 // Makes a directory's entries durable.
 bool sync_directory(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
 }
 
 // Every directory from the backup directory up to the boot partition's root holds an entry on
@@ -113,13 +112,13 @@ public:
         const std::string table_path = TABLE_FILE_PREFIX + partuuid;
         const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
         const std::string rest = std::to_string(sectors);
-        {
-            // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
-            // file that was not written.
-            std::ofstream table(table_path, std::ios::binary | std::ios::trunc);
-            table << "0 " << header << " linear " << device << " " << rest << "\n"
-                  << header << " " << rest << " linear " << device << " " << header << "\n";
-        }
+        // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
+        // file that was not written. The file lies in /tmp, open to every user: whatever was
+        // planted at its name goes, and nothing is written through a link.
+        replace_file(table_path,
+                     "0 " + header + " linear " + device + " " + rest + "\n" + header + " " + rest + " linear " +
+                         device + " " + header + "\n",
+                     WRITTEN_FILE_MODE);
         created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path});
     }
     ~HeadView() {
@@ -227,17 +226,14 @@ bool EncryptBackup::save_md5() {
     std::error_code ec;
     std::filesystem::create_directories(BACKUP_DIR, ec);
     const std::string path = fingerprint_path(partuuid);
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
+    // The fingerprint exists for the boot after a power loss during the start that follows at
+    // once: it must be on the disk, with the directory entries that name it, before that start.
+    const WriteOutcome outcome = write_new_file(path, md5 + "\n", WRITTEN_FILE_MODE, Durability::synced);
+    if (outcome == WriteOutcome::not_created) {
         spdlog::error(MSG_SAVE_FAILED);
         return false;
     }
-    // The fingerprint exists for the boot after a power loss during the start that follows at
-    // once: it must be on the disk, with the directory entries that name it, before that start.
-    const std::string content = md5 + "\n";
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size() &&
-                         std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    std::fclose(file);
+    const bool written = outcome == WriteOutcome::written;
     if (!written) {
         spdlog::error(MSG_WRITE_FAILED);
     }
@@ -292,11 +288,12 @@ bool EncryptBackup::restore_fs_header() {
         spdlog::error(MSG_TOO_SMALL);
         return false;
     }
-    FILE* file = std::fopen(device.c_str(), "r+b");
-    if (file == nullptr) {
+    const UniqueFile owned(std::fopen(device.c_str(), "r+b"));
+    if (!owned) {
         spdlog::error(MSG_OPEN_FAILED);
         return false;
     }
+    FILE* file = owned.get();
     // The whole region is read before a byte is written; the two regions cannot overlap
     // because the device is larger than 32 MiB.
     bool done = false;
@@ -318,6 +315,5 @@ bool EncryptBackup::restore_fs_header() {
             done = true;
         }
     }
-    std::fclose(file);
     return done;
 }

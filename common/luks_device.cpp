@@ -1,6 +1,5 @@
 #include "luks_device.h"
 
-#include <libcryptsetup.h>
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -12,19 +11,13 @@ constexpr const char* LOAD_FAILED_MESSAGE = "failed to load cd";
 
 LuksDevice::LuksDevice(const std::string& device_path) : path(device_path) {}
 
-LuksDevice::~LuksDevice() {
-    if (cd != nullptr) {
-        crypt_free(cd);
-    }
-}
-
 bool LuksDevice::load() {
-    if (crypt_init(&cd, path.c_str()) != 0) {
+    if (context_.init(path) != 0) {
         spdlog::error(INIT_FAILED_MESSAGE);
         return false;
     }
-    // A context whose header did not load stays in the handle: the destructor frees it.
-    if (crypt_load(cd, CRYPT_LUKS2, nullptr) != 0) {
+    // A context whose header did not load stays in the handle until the handle ends.
+    if (context_.load_luks2() != 0) {
         spdlog::error(LOAD_FAILED_MESSAGE);
         return false;
     }
@@ -32,5 +25,5 @@ bool LuksDevice::load() {
 }
 
 crypt_device* LuksDevice::handle() const {
-    return cd;
+    return context_.get();
 }

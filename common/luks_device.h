@@ -1,18 +1,19 @@
 #pragma once
 #include <string>
 
+#include "crypt_context.h"
+
 struct crypt_device;
 
 class LuksDevice {
 public:
     explicit LuksDevice(const std::string& path);
-    ~LuksDevice();
-    LuksDevice(const LuksDevice&) = delete;
-    LuksDevice& operator=(const LuksDevice&) = delete;
 
     bool load();
     crypt_device* handle() const;
 
     std::string path;
-    crypt_device* cd = nullptr;
+
+private:
+    CryptContext context_;
 };

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "owned.h"
 #include "process.h"
 
 // Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
@@ -124,8 +124,8 @@ LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
 }
 
 std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(device.c_str(), "rb"), &std::fclose);
-    if (file == nullptr) {
+    const UniqueFile file(std::fopen(device.c_str(), "rb"));
+    if (!file) {
         spdlog::error(MSG_OPEN_FAILED, device);
         return "";
     }

@@ -1,10 +1,14 @@
 #include "status.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "safe_file.h"
+
 namespace {
+
+// The mode any file of this process gets: the umask decides.
+constexpr mode_t RESULT_FILE_MODE = 0666;
 
 const char* status_text(EncryptStatus code) {
     switch (code) {
@@ -38,6 +42,6 @@ void write_encrypt_status(EncryptStatus code) {
     if (text == nullptr) {
         return;
     }
-    std::ofstream file(RESULT_FILE, std::ios::binary | std::ios::trunc);
-    file << code << text;
+    // A file that cannot be written is passed over, as the directory that cannot be made is.
+    replace_file(RESULT_FILE, std::to_string(code) + text, RESULT_FILE_MODE);
 }

@@ -4,28 +4,43 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-bool replace_file(const std::string& path, const std::string& content, mode_t mode) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return false;
-    }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
-    }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t n = write(fd, data, left);
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            ok = false;
-            break;
+            return false;
         }
         data += n;
-        left -= static_cast<std::size_t>(n);
+        size -= static_cast<std::size_t>(n);
     }
-    return close(fd) == 0 && ok;
+    return true;
+}
+
+UniqueFd create_new_file(const std::string& path, mode_t mode) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return UniqueFd();
+    }
+    return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+WriteOutcome write_new_file(const std::string& path, const std::string& content, mode_t mode,
+                            Durability durability) {
+    UniqueFd fd = create_new_file(path, mode);
+    if (!fd.valid()) {
+        return WriteOutcome::not_created;
+    }
+    bool ok = write_all(fd.get(), content.data(), content.size());
+    if (ok && durability == Durability::synced) {
+        ok = fsync(fd.get()) == 0;
+    }
+    // A write error can first show at close.
+    ok = fd.close_and_check() && ok;
+    return ok ? WriteOutcome::written : WriteOutcome::not_written;
+}
+
+bool replace_file(const std::string& path, const std::string& content, mode_t mode) {
+    return write_new_file(path, content, mode) == WriteOutcome::written;
 }

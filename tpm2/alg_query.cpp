@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <tss2/tss2_esys.h>
 
+#include "esys_context.h"
 #include "tss_log.h"
 
 // Built once, before main runs, and only read afterwards.
@@ -28,8 +29,8 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
     const TPM2_ALG_ID wanted = known->second;
 
     const QuietTssLog quiet;
-    ESYS_CONTEXT* ctx = nullptr;
-    TSS2_RC rc = Esys_Initialize(&ctx, nullptr, nullptr);
+    EsysContext ctx;
+    TSS2_RC rc = ctx.initialize();
     if (rc != TSS2_RC_SUCCESS) {
         spdlog::error("failed to initialize tpm esys ctx");
         return static_cast<int>(rc);
@@ -38,11 +39,10 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
     for (;;) {
         TPMI_YES_NO more = TPM2_NO;
         TPMS_CAPABILITY_DATA* data = nullptr;
-        rc = Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_ALGS, next,
+        rc = Esys_GetCapability(ctx.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_ALGS, next,
                                 TPM2_MAX_CAP_ALGS, &more, &data);
         if (rc != TSS2_RC_SUCCESS) {
             spdlog::error("failed to get tpm capabilities of algorithms");
-            Esys_Finalize(&ctx);
             return static_cast<int>(rc);
         }
         const TPML_ALG_PROPERTY& list = data->data.algorithms;
@@ -50,7 +50,6 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
             const TPMS_ALG_PROPERTY& entry = list.algProperties[i];
             if (entry.alg == wanted && (entry.algProperties & static_cast<TPMA_ALGORITHM>(attribute_mask)) != 0) {
                 Esys_Free(data);
-                Esys_Finalize(&ctx);
                 return 0;
             }
         }
@@ -64,6 +63,5 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
             break;
         }
     }
-    Esys_Finalize(&ctx);
     return -1;
 }

@@ -2,6 +2,7 @@
 
 #include <tss2/tss2_esys.h>
 
+#include "esys_context.h"
 #include "path_exists.h"
 #include "process.h"
 #include "tss_log.h"
@@ -17,13 +18,13 @@ constexpr const char* CLEAR_LOCKOUT = "-c";
 // that cannot be asked gives no such answer.
 bool lockout_auth_is_set() {
     const QuietTssLog quiet;
-    ESYS_CONTEXT* context = nullptr;
-    if (Esys_Initialize(&context, nullptr, nullptr) != TSS2_RC_SUCCESS) {
+    EsysContext context;
+    if (context.initialize() != TSS2_RC_SUCCESS) {
         return false;
     }
     TPMI_YES_NO more_data = TPM2_NO;
     TPMS_CAPABILITY_DATA* capability = nullptr;
-    const TSS2_RC rc = Esys_GetCapability(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+    const TSS2_RC rc = Esys_GetCapability(context.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                           TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more_data, &capability);
     bool is_set = false;
     if (rc == TSS2_RC_SUCCESS && capability != nullptr) {
@@ -32,7 +33,6 @@ bool lockout_auth_is_set() {
                  (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
     }
     Esys_Free(capability);
-    Esys_Finalize(&context);
     return is_set;
 }
 

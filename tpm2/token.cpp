@@ -1,12 +1,8 @@
 #include "token.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <streambuf>
-#include <unistd.h>
 
 #include <libcryptsetup.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base64.h"
+#include "crypt_context.h"
+#include "owned.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -41,17 +40,11 @@ constexpr Blob BLOBS[] = {
     {"enc", TOKEN_ENC_FILE},
 };
 
-using CryptContext = std::unique_ptr<crypt_device, void (*)(crypt_device*)>;
-
 // A context with the device's LUKS2 header loaded, or none. A context whose header did not
 // load is freed here.
 CryptContext load_luks2(const std::string& device) {
-    crypt_device* cd = nullptr;
-    if (crypt_init(&cd, device.c_str()) != 0) {
-        return CryptContext(nullptr, crypt_free);
-    }
-    CryptContext context(cd, crypt_free);
-    if (crypt_load(cd, CRYPT_LUKS2, nullptr) != 0) {
+    CryptContext context;
+    if (context.init(device) != 0 || context.load_luks2() != 0) {
         context.reset();
     }
     return context;
@@ -69,49 +62,31 @@ protected:
             return traits_type::not_eof(ch);
         }
         const char c = traits_type::to_char_type(ch);
-        return write_all(&c, 1) ? ch : traits_type::eof();
+        return write_all(fd_, &c, 1) ? ch : traits_type::eof();
     }
 
     std::streamsize xsputn(const char* data, std::streamsize size) override {
-        return write_all(data, size) ? size : 0;
+        return write_all(fd_, data, static_cast<std::size_t>(size)) ? size : 0;
     }
 
 private:
-    bool write_all(const char* data, std::streamsize size) {
-        while (size > 0) {
-            const ssize_t n = write(fd_, data, static_cast<size_t>(size));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= n;
-        }
-        return true;
-    }
-
     int fd_;
 };
 
 // Decodes a blob into its work file. The work files live in /tmp, where anyone can plant a link
 // or a file of their own under these names before this root process writes them: whatever
-// stands at the path is removed and the file is made anew, and the create refuses both a link
-// and a file that appeared in between.
+// stands at the path is removed and the file is made anew (see create_new_file).
 bool decode_into_work_file(const std::string& text, const char* path) {
-    if (unlink(path) != 0 && errno != ENOENT) {
+    UniqueFd fd = create_new_file(path, WORK_FILE_MODE);
+    if (!fd.valid()) {
         return false;
     }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, WORK_FILE_MODE);
-    if (fd < 0) {
-        return false;
-    }
-    FdWriteBuf buffer(fd);
+    FdWriteBuf buffer(fd.get());
     std::ostream out(&buffer);
     std::istringstream in(text);
     const bool decoded = base64_decode_stream(in, out);
-    return close(fd) == 0 && decoded;
+    // Both must hold: a write error can first show at close.
+    return fd.close_and_check() && decoded;
 }
 
 // The value of key when the token holds it as a JSON string.

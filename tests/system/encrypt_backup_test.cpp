@@ -2,6 +2,7 @@
 // back, and the roll-back itself: on real partitions, after a real "cryptsetup reencrypt
 // --init-only", with the device-mapper view made by the stand-in dmsetup.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <ostream>
@@ -308,6 +309,41 @@ TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
     EXPECT_EQ(bed::read_file(TABLE_FILE), "0 32768 linear " + part.dev() + " " + s + "\n" + "32768 " + s +
                                               " linear " + part.dev() + " 32768\n");
     EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
+}
+
+// The table file lies in /tmp, open to every user, and the roll-back runs as root: whatever
+// someone planted at its name is replaced by a new file, and nothing is written through it.
+TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
+    bed::bind_dmsetup();
+    DataPartition part("ext4");
+    bed::luks_init_only(part.dev());
+    bed::damage_luks_checksums(part.dev());
+    const std::string victim = "/tmp/victim";
+    const std::string through_link = "/tmp/made-through-link";
+    const struct {
+        std::string kind;
+        std::string plant;
+    } cases[] = {
+        {"link to a file", "ln -s " + victim + " " + TABLE_FILE},
+        {"dangling link", "ln -s " + through_link + " " + TABLE_FILE},
+        {"hard link to a file", "ln " + victim + " " + TABLE_FILE},
+    };
+    const std::string s = std::to_string((PARTITION_MIB - 16) * MIB / 512);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        bed::must("rm -rf " + TABLE_FILE + " " + through_link + " && printf precious > " + victim + " && " + c.plant);
+        EncryptBackup backup(part.dev());
+        EXPECT_EQ(backup.need_recovery(), StartFound::none);
+        expect_no_view();
+        EXPECT_EQ(bed::read_file(victim), "precious");
+        EXPECT_FALSE(bed::exists(through_link));
+        struct stat st {};
+        ASSERT_EQ(lstat(TABLE_FILE.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(bed::read_file(TABLE_FILE), "0 32768 linear " + part.dev() + " " + s + "\n" + "32768 " + s +
+                                                  " linear " + part.dev() + " 32768\n");
+    }
 }
 
 TEST(NeedRecovery, FingerprintThatDoesNotMatch) {

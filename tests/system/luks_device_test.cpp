@@ -44,6 +44,19 @@ TEST_F(LuksDeviceTest, LoadsALuks2HeaderThatThePassphraseTestUses) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+// A handle loaded again holds one context, the new one: the first is freed, which the sanitizer
+// build's leak check sees.
+TEST_F(LuksDeviceTest, LoadingAgainReplacesTheContext) {
+    const std::string image = bed::image_path("luks2");
+    bed::make_luks2_image(image, 20, {"pw0"});
+    LuksDevice device(image);
+    ASSERT_TRUE(device.load());
+    ASSERT_TRUE(device.load());
+    ASSERT_NE(device.handle(), nullptr);
+    EXPECT_TRUE(accepts(device.handle(), "pw0"));
+    EXPECT_TRUE(log.messages().empty());
+}
+
 // Devices that give no usable handle: the load fails with one error line, and a context that
 // libcryptsetup did create stays in the handle until it ends.
 TEST_F(LuksDeviceTest, RefusesWhatIsNotLuks2) {
