@@ -25,8 +25,8 @@ std::string named(const std::string& line, const char* mark_a, const char* mark_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::private_mounts({"/etc", "/tmp"});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::private_mounts({"/etc", "/tmp"}, *argc, *argv);
     fuzz::check(mkdir("/etc/mirova", 0755) == 0 && mkdir(DIR.c_str(), 0700) == 0, "key directory");
     // The TPM tools are looked up along PATH: here they are nowhere.
     setenv("PATH", "/nonexistent", 1);

@@ -69,6 +69,10 @@ Expected expected_for(const std::string& content) {
     if (content.empty()) {
         return {};
     }
+    // A byte-order mark is no white space: the request is refused before it is parsed.
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0) {
+        return {false, true};
+    }
     const nlohmann::json doc = nlohmann::json::parse(content, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         return {false, true};
@@ -90,7 +94,8 @@ Expected expected_for(const std::string& content) {
         return {false, true};
     }
     const std::optional<long long> bits = key_size_of(doc["key-size"].get<std::string>());
-    if (!bits || *bits == 0) {
+    // cryptsetup takes whole bytes of key only.
+    if (!bits || *bits <= 0 || *bits % 8 != 0) {
         return {false, true};
     }
     return {true, false};
@@ -98,9 +103,9 @@ Expected expected_for(const std::string& content) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // The reader writes the status file under /boot.
-    fuzz::private_mounts({"/boot"});
+    fuzz::private_mounts({"/boot"}, *argc, *argv);
     return 0;
 }
 

@@ -67,8 +67,8 @@ bool one_word(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::private_mounts({"/tmp"});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::private_mounts({"/tmp"}, *argc, *argv);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // namespace for code that reads or writes fixed paths; a logger that keeps the lines of one run;
 // and a file that holds the input and can be named by a path.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,14 +58,50 @@ inline std::vector<std::string> split_parts(const std::string& input, std::size_
 // Makes the calling process's mounts private and lays fresh, empty tmpfs over each directory,
 // so that code with fixed paths ("/tmp/...", "/boot/...", "/etc/...") reads and writes only
 // there. The host never sees these mounts. Needs root; a harness that cannot have its namespace
-// stops instead of touching the real paths.
-inline void private_mounts(const std::vector<std::string>& dirs) {
+// stops instead of touching the real paths. The fuzzer's own paths (its corpus, artifact and
+// working directories, given as absolute arguments) may lie under a covered directory, e.g. a
+// checkout under /tmp: the top folder that holds each is bound back over the fresh tmpfs.
+inline void private_mounts(const std::vector<std::string>& dirs, int argc, char** argv) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         fail("private mount namespace", "(needs root)");
     }
+    std::vector<std::string> used;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t slash = arg.find('/');
+        if (slash != std::string::npos && (slash == 0 || arg[slash - 1] == '=')) {
+            used.push_back(arg.substr(slash));
+        }
+    }
+    if (char* cwd = getcwd(nullptr, 0)) {
+        used.emplace_back(cwd);
+        std::free(cwd);
+    }
     for (const std::string& dir : dirs) {
+        std::vector<std::pair<std::string, int>> kept;  // a top folder under dir, and its original
+        for (const std::string& path : used) {
+            if (path.rfind(dir + "/", 0) != 0) {
+                continue;
+            }
+            const std::string top = dir + "/" + path.substr(dir.size() + 1, path.find('/', dir.size() + 1) - dir.size() - 1);
+            bool seen = false;
+            for (const auto& k : kept) {
+                seen = seen || k.first == top;
+            }
+            const int fd = seen ? -1 : open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                kept.emplace_back(top, fd);
+            }
+        }
         if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755") != 0) {
             fail("tmpfs over", dir);
+        }
+        for (const auto& [top, fd] : kept) {
+            const std::string original = "/proc/self/fd/" + std::to_string(fd);
+            if (mkdir(top.c_str(), 0755) != 0 || mount(original.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                fail("bind back", top);
+            }
+            close(fd);
         }
     }
 }

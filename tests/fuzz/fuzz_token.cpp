@@ -33,8 +33,8 @@ const char* const FIELD_NAMES[] = {"keyslot", "primary-key-alg", "primary-hash-a
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::private_mounts({"/tmp"});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::private_mounts({"/tmp"}, *argc, *argv);
     return 0;
 }
 
