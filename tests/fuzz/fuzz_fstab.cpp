@@ -29,14 +29,7 @@ std::vector<std::string> words_of(const std::string& line) {
 }
 
 std::string expected_device(const std::string& content, const std::string& mount_point) {
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        const std::string line = content.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : fuzz::lines_of(content)) {
         if (line.find('#') != std::string::npos) {
             continue;
         }

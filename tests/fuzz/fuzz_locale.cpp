@@ -16,14 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     load_locale_environment(file.path());
 
     std::map<std::string, std::string> expected;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        const std::string line = content.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : fuzz::lines_of(content)) {
         const std::size_t first = line.find('=');
         if (first == std::string::npos || first + 1 == line.size()) {
             continue;

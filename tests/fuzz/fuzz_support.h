@@ -55,6 +55,22 @@ inline std::vector<std::string> split_parts(const std::string& input, std::size_
     return parts;
 }
 
+// The lines of a text as a line-by-line reader sees them: split at each line feed, with no
+// empty last line after a final line feed.
+inline std::vector<std::string> lines_of(const std::string& content) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        lines.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // Makes the calling process's mounts private and lays fresh, empty tmpfs over each directory,
 // so that code with fixed paths ("/tmp/...", "/boot/...", "/etc/...") reads and writes only
 // there. The host never sees these mounts. Needs root; a harness that cannot have its namespace
