@@ -52,11 +52,11 @@ constexpr const char* TPM2_DEVICE_AUTO = "auto";
 constexpr const char* TOKEN_PIN_NONE = "0";
 constexpr const char* TOKEN_PIN_ASKED = "1";
 
-constexpr const char* LABEL_TAG = "LABEL";
 // A volume labelled so is the system disk: its prompts speak of the whole disk.
 constexpr const char* SYSTEM_LABEL = "System";
 constexpr const char* RECOVERY_VOLUME_TEXT = "/";
 
+constexpr const char* MSG_LOCALES_ENV = "locales env: {} {}";
 constexpr const char* MSG_FULL_DISK = "full disk";
 constexpr const char* MSG_PASSWORD_PROMPT =
     "Please input password for %s. Switch between mask or plain input via Ctrl+c.";
@@ -121,7 +121,7 @@ void apply_locales_fallback() {
     const std::string language = value.substr(0, value.find('.'));
     setenv(ENV_LANG, value.c_str(), 1);
     setenv(ENV_LANGUAGE, language.c_str(), 1);
-    spdlog::info("locales env: {} {}", value, language);
+    spdlog::info(MSG_LOCALES_ENV, value, language);
     std::setlocale(LC_ALL, "");
     textdomain(TEXT_DOMAIN);
 }

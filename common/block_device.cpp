@@ -38,7 +38,6 @@ constexpr const char* PART_TABLE_UUID_PROPERTY = "ID_PART_TABLE_UUID";
 // call probes the device as it is now. A saved cache would be trusted for two seconds, and a
 // device that was just reformatted would still show its old tags.
 constexpr const char* BLKID_NO_CACHE_FILE = "/dev/null";
-constexpr const char* LABEL_TAG = "LABEL";
 
 constexpr const char* MSG_OPEN_PARTITIONS_FAILED = "failed to open partition";
 constexpr const char* MSG_CANNOT_OPEN = "cannot open {}";

@@ -5,6 +5,7 @@
 
 // The blkid tag that names a device's content type ("ext4", "crypto_LUKS", ...).
 inline constexpr const char* TYPE_TAG = "TYPE";
+inline constexpr const char* LABEL_TAG = "LABEL";
 
 struct PartitionEntry {
     std::string major;

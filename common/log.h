@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide logger "brix-crypt": spdlog's default logger, used through the free calls
-// spdlog::info / spdlog::warn / spdlog::error everywhere.
+// spdlog::info / spdlog::warn / spdlog::error everywhere. Each fixed text is a MSG_ constant
+// near the top of the file that logs it, so that a file's messages read as one list and tests
+// can find them; a text made at run time (a command line, an exception's what()) goes in "{}".
 
 // kind 'f': append to "/tmp/brix-crypt-<ms since epoch>.log"; 's': plain standard output;
 // any other kind installs nothing (the library's built-in logger stays the default). Whatever

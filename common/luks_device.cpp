@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr const char* INIT_FAILED_MESSAGE = "failed to init cd";
-constexpr const char* LOAD_FAILED_MESSAGE = "failed to load cd";
+constexpr const char* MSG_INIT_FAILED = "failed to init cd";
+constexpr const char* MSG_LOAD_FAILED = "failed to load cd";
 
 }  // namespace
 
@@ -13,12 +13,12 @@ LuksDevice::LuksDevice(const std::string& device_path) : path(device_path) {}
 
 bool LuksDevice::load() {
     if (context_.init(path) != 0) {
-        spdlog::error(INIT_FAILED_MESSAGE);
+        spdlog::error(MSG_INIT_FAILED);
         return false;
     }
     // A context whose header did not load stays in the handle until the handle ends.
     if (context_.load_luks2() != 0) {
-        spdlog::error(LOAD_FAILED_MESSAGE);
+        spdlog::error(MSG_LOAD_FAILED);
         return false;
     }
     return true;

@@ -33,7 +33,7 @@ constexpr const char* MSG_JSON_ERROR = "error: {}";
 // The JSON library skips a UTF-8 byte-order mark in front of a document; the request allows
 // nothing but white space around its JSON value.
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-constexpr const char* BOM_ERROR = "a UTF-8 byte-order mark before the JSON value";
+constexpr const char* MSG_BOM_BEFORE_JSON = "a UTF-8 byte-order mark before the JSON value";
 
 using json = nlohmann::json;
 
@@ -120,7 +120,7 @@ EncryptConfig read_request(const std::string& path) {
     spdlog::info(MSG_PARSE);
 
     if (std::string_view(content).substr(0, UTF8_BOM.size()) == UTF8_BOM) {
-        spdlog::error(MSG_JSON_ERROR, BOM_ERROR);
+        spdlog::error(MSG_JSON_ERROR, MSG_BOM_BEFORE_JSON);
         write_encrypt_status(STATUS_INVALID_ENCRYPT_CONFIG);
         return {};
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,21 @@ constexpr int EXIT_FAILED = -1;  // seen as exit status 255
 constexpr int EXIT_USAGE = 2;
 constexpr std::uint64_t MIB = 1024 * 1024;
 
+constexpr const char* MSG_NEED_RECOVERY = "need to recover";
+constexpr const char* MSG_RECOVERED = "finish recovery. waiting partition to be valid...";
+constexpr const char* MSG_MAPPED_DEVICE = "get mapped device: {}";
+constexpr const char* MSG_DEVICE_MAPPED = "device {} is mapped by {}";
+constexpr const char* MSG_DEVICE_SIZE = "size of device to encrypt: {}";
+constexpr const char* MSG_DEVICE_TOO_SMALL = "device {} is too small to encrypt: {} bytes, it must be larger than {} bytes";
+constexpr const char* MSG_RESIZE_FAILED = "failed to resize device {}";
+constexpr const char* MSG_INIT_FAILED = "failed to init luks header";
+constexpr const char* MSG_MOUNT_BOOT = "mount boot device";
+constexpr const char* MSG_CHECK_FS = "check file system";
+constexpr const char* MSG_DEVICE_TYPE = "get device {} type {}";
+constexpr const char* MSG_CHECK_RECOVERY = "check if the device need recovering";
+constexpr const char* MSG_EMPTY_TYPE = "empty type";
+constexpr const char* MSG_DEVICE_IS_LUKS = "device {} is of LUKS";
+constexpr const char* MSG_UNSUPPORTED_FS = "unsupported filesystem: {}";
 constexpr const char* MSG_NO_FINGERPRINT = "no md5 of device {} saved, not starting the encryption";
 constexpr const char* MSG_UNPROVEN = "device {} matches its saved md5 neither in place nor moved: left as it is";
 constexpr const char* MSG_UNDECIDED = "device {} has a saved md5 that could not be checked: left as it is";
@@ -67,7 +83,7 @@ std::vector<std::string> cryptsetup_arguments(const EncryptConfig& config) {
 // it from. The fingerprint goes only once the copy is on the disk; until then every boot tries
 // again, which is safe because the copy's source is never written.
 int roll_back(EncryptBackup& backup) {
-    spdlog::info("need to recover");
+    spdlog::info(MSG_NEED_RECOVERY);
     if (!backup.restore_fs_header()) {
         write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error(MSG_RESTORE_FAILED, backup.device);
@@ -77,37 +93,45 @@ int roll_back(EncryptBackup& backup) {
     // The device holds a plain file system again: let udev see it as such.
     run_program(UDEVADM_PROGRAM, {"control", "--reload"});
     run_program(UDEVADM_PROGRAM, {"trigger"});
-    spdlog::info("finish recovery. waiting partition to be valid...");
+    spdlog::info(MSG_RECOVERED);
     write_encrypt_status(STATUS_INIT_FAILED);
     return EXIT_DONE;
 }
 
+// Makes room for the LUKS2 header at the device's end: the file system is checked and shrunk by
+// HEADER_RESERVE_SIZE. False when the device cannot give that room.
+bool shrink_for_header(const std::string& device) {
+    const std::uint64_t size = get_device_size(device);
+    if (size == 0) {
+        spdlog::error(MSG_DEVICE_SIZE, size);
+        return false;
+    }
+    if (size <= HEADER_RESERVE_SIZE) {
+        // Nothing would be left for the file system: refuse before anything is shrunk.
+        write_encrypt_status(STATUS_RESIZE_FAILED);
+        spdlog::error(MSG_DEVICE_TOO_SMALL, device, size, HEADER_RESERVE_SIZE);
+        return false;
+    }
+    const std::uint64_t size_kib = (size - HEADER_RESERVE_SIZE) / 1024;
+    if (!check_and_shrink_filesystem(device, size_kib)) {
+        spdlog::error(MSG_RESIZE_FAILED, device);
+        return false;
+    }
+    return true;
+}
+
 int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     const std::string mapped = get_mapped_device(config.volume);
-    spdlog::info("get mapped device: {}", mapped);
+    spdlog::info(MSG_MAPPED_DEVICE, mapped);
     if (!mapped.empty()) {
         // The volume name is taken: opening the encrypted device under it later would fail.
-        spdlog::error("device {} is mapped by {}", config.device, mapped);
+        spdlog::error(MSG_DEVICE_MAPPED, config.device, mapped);
         return EXIT_FAILED;
     }
 
     show_plymouth_message(gettext(SPLASH_TEXT), 0);
 
-    const std::uint64_t size = get_device_size(config.device);
-    if (size == 0) {
-        spdlog::error("size of device to encrypt: {}", size);
-        return EXIT_FAILED;
-    }
-    if (size <= HEADER_RESERVE_SIZE) {
-        // Nothing would be left for the file system: refuse before anything is shrunk.
-        write_encrypt_status(STATUS_RESIZE_FAILED);
-        spdlog::error("device {} is too small to encrypt: {} bytes, it must be larger than {} bytes",
-                      config.device, size, HEADER_RESERVE_SIZE);
-        return EXIT_FAILED;
-    }
-    const std::uint64_t size_kib = (size - HEADER_RESERVE_SIZE) / 1024;
-    if (!check_and_shrink_filesystem(config.device, size_kib)) {
-        spdlog::error("failed to resize device {}", config.device);
+    if (!shrink_for_header(config.device)) {
         return EXIT_FAILED;
     }
 
@@ -127,15 +151,81 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     if (!result.succeeded()) {
         // A start that failed may have moved something: the fingerprint stays for the next boot.
         write_encrypt_status(STATUS_INIT_FAILED);
-        spdlog::error("failed to init luks header");
+        spdlog::error(MSG_INIT_FAILED);
         return EXIT_FAILED;
     }
     backup.remove_backup();
     return EXIT_DONE;
 }
 
+// The device's type as blkid sees it; a device that udev has not probed yet gets one more look
+// after a pause.
+std::string read_device_type(const std::string& device) {
+    spdlog::info(MSG_CHECK_FS);
+    std::string type = get_blkid_tag(device, TYPE_TAG);
+    if (type.empty()) {
+        std::this_thread::sleep_for(SECOND_WAIT);
+        type = get_blkid_tag(device, TYPE_TAG);
+    }
+    spdlog::info(MSG_DEVICE_TYPE, device, type);
+    return type;
+}
+
+// Settles what a saved fingerprint says of an earlier start: the exit status when this boot ends
+// here, nothing when it goes on. A fingerprint is looked at whatever the type says: a head that a
+// cut-off roll-back or a torn header write left may look like a file system, and must not be
+// checked, shrunk or encrypted as one.
+std::optional<int> settle_earlier_start(const std::string& device, const std::string& type,
+                                        EncryptBackup& backup) {
+    const bool plain_type = !type.empty() && type != TYPE_LUKS;
+    if (plain_type && !backup.has_fingerprint()) {
+        return std::nullopt;
+    }
+    spdlog::info(MSG_CHECK_RECOVERY);
+    switch (backup.need_recovery()) {
+    case StartFound::roll_back:
+        return roll_back(backup);
+    case StartFound::unproven:
+        write_encrypt_status(STATUS_INIT_FAILED);
+        spdlog::error(MSG_UNPROVEN, device);
+        return EXIT_FAILED;
+    case StartFound::undecided:
+        if (plain_type) {
+            write_encrypt_status(STATUS_INIT_FAILED);
+            spdlog::error(MSG_UNDECIDED, device);
+            return EXIT_FAILED;
+        }
+        break;  // the roads after this change nothing on a device of no type or of LUKS
+    case StartFound::completed:
+    case StartFound::nothing_moved:
+        backup.remove_backup();
+        break;
+    case StartFound::none:
+        break;
+    }
+    return std::nullopt;
+}
+
+// A device this boot does not encrypt: its type says why.
+int refuse_device(const std::string& device, const std::string& type) {
+    if (type.empty()) {
+        write_encrypt_status(STATUS_INVALID_DEVICE_TYPE);
+        spdlog::info(MSG_EMPTY_TYPE);
+        return EXIT_DONE;
+    }
+    if (type == TYPE_LUKS) {
+        spdlog::error(MSG_DEVICE_IS_LUKS, device);
+        return EXIT_FAILED;
+    }
+    write_encrypt_status(STATUS_UNSUPPORTED_DEVICE_TYPE);
+    spdlog::error(MSG_UNSUPPORTED_FS, type);
+    // The request can never be served: drop it so that later boots stop trying.
+    std::error_code ignored;
+    std::filesystem::remove_all(ENCRYPT_CONFIG_FILE, ignored);
+    return EXIT_FAILED;
+}
+
 int run() {
-    EncryptConfig config;
     // The locale comes first so that its lines show which language the splash text takes; they
     // reach the library's built-in logger because ours is installed after.
     load_locale_environment(LOCALE_FILE);
@@ -143,76 +233,30 @@ int run() {
     reset_tpm_dictionary_lockout();
 
     BootMount boot(BOOT_MOUNT_POINT);
-    spdlog::info("mount boot device");
+    spdlog::info(MSG_MOUNT_BOOT);
     if (!boot.mount()) {
         // The status file lies on the boot partition: nothing can be reported there.
         return EXIT_FAILED;
     }
     write_encrypt_status(STATUS_NONE);
 
-    config = read_encrypt_config(ENCRYPT_CONFIG_FILE);
+    EncryptConfig config = read_encrypt_config(ENCRYPT_CONFIG_FILE);
     if (config.device.empty()) {
         return EXIT_FAILED;
     }
     std::this_thread::sleep_for(FIRST_WAIT);
     // A udev link that did not exist yet when the request was read may exist now.
     config.device = resolve_device_path(config.device);
-
-    spdlog::info("check file system");
-    std::string type = get_blkid_tag(config.device, TYPE_TAG);
-    if (type.empty()) {
-        std::this_thread::sleep_for(SECOND_WAIT);
-        type = get_blkid_tag(config.device, TYPE_TAG);
-    }
-    spdlog::info("get device {} type {}", config.device, type);
+    const std::string type = read_device_type(config.device);
 
     EncryptBackup backup(config.device);
-    // A saved fingerprint is looked at whatever the type says: a head that a cut-off roll-back
-    // or a torn header write left may look like a file system, and must not be checked,
-    // shrunk or encrypted as one.
-    const bool plain_type = !type.empty() && type != TYPE_LUKS;
-    if (!plain_type || backup.has_fingerprint()) {
-        spdlog::info("check if the device need recovering");
-        switch (backup.need_recovery()) {
-        case StartFound::roll_back:
-            return roll_back(backup);
-        case StartFound::unproven:
-            write_encrypt_status(STATUS_INIT_FAILED);
-            spdlog::error(MSG_UNPROVEN, config.device);
-            return EXIT_FAILED;
-        case StartFound::undecided:
-            if (plain_type) {
-                write_encrypt_status(STATUS_INIT_FAILED);
-                spdlog::error(MSG_UNDECIDED, config.device);
-                return EXIT_FAILED;
-            }
-            break;  // the roads below change nothing on a device of no type or of LUKS
-        case StartFound::completed:
-        case StartFound::nothing_moved:
-            backup.remove_backup();
-            break;
-        case StartFound::none:
-            break;
-        }
+    if (const std::optional<int> ended = settle_earlier_start(config.device, type, backup)) {
+        return *ended;
     }
-    if (type.empty()) {
-        write_encrypt_status(STATUS_INVALID_DEVICE_TYPE);
-        spdlog::info("empty type");
-        return EXIT_DONE;
-    }
-    if (is_supported_filesystem(config.device)) {
+    if (!type.empty() && is_supported_filesystem(config.device)) {
         return encrypt_device(config, backup);
     }
-    if (type == TYPE_LUKS) {
-        spdlog::error("device {} is of LUKS", config.device);
-        return EXIT_FAILED;
-    }
-    write_encrypt_status(STATUS_UNSUPPORTED_DEVICE_TYPE);
-    spdlog::error("unsupported filesystem: {}", type);
-    // The request can never be served: drop it so that later boots stop trying.
-    std::error_code ignored;
-    std::filesystem::remove_all(ENCRYPT_CONFIG_FILE, ignored);
-    return EXIT_FAILED;
+    return refuse_device(config.device, type);
 }
 
 }  // namespace

@@ -6,6 +6,14 @@
 #include "esys_context.h"
 #include "tss_log.h"
 
+namespace {
+
+constexpr const char* MSG_UNKNOWN_ALG = "alg not in candidates";
+constexpr const char* MSG_ESYS_INIT_FAILED = "failed to initialize tpm esys ctx";
+constexpr const char* MSG_CAPABILITIES_FAILED = "failed to get tpm capabilities of algorithms";
+
+}  // namespace
+
 // Built once, before main runs, and only read afterwards.
 const std::map<std::string, std::uint16_t> TPM2_ALG_IDS = {
     {"rsa", 0x0001},       {"tdes", 0x0003},           {"sha1", 0x0004},           {"hmac", 0x0005},
@@ -23,7 +31,7 @@ const std::map<std::string, std::uint16_t> TPM2_ALG_IDS = {
 int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask) {
     const auto known = TPM2_ALG_IDS.find(alg_name);
     if (known == TPM2_ALG_IDS.end()) {
-        spdlog::error("alg not in candidates");
+        spdlog::error(MSG_UNKNOWN_ALG);
         return -1;
     }
     const TPM2_ALG_ID wanted = known->second;
@@ -32,7 +40,7 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
     EsysContext ctx;
     TSS2_RC rc = ctx.initialize();
     if (rc != TSS2_RC_SUCCESS) {
-        spdlog::error("failed to initialize tpm esys ctx");
+        spdlog::error(MSG_ESYS_INIT_FAILED);
         return static_cast<int>(rc);
     }
     UINT32 next = 1;
@@ -42,7 +50,7 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
         rc = Esys_GetCapability(ctx.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_ALGS, next,
                                 TPM2_MAX_CAP_ALGS, &more, &data);
         if (rc != TSS2_RC_SUCCESS) {
-            spdlog::error("failed to get tpm capabilities of algorithms");
+            spdlog::error(MSG_CAPABILITIES_FAILED);
             return static_cast<int>(rc);
         }
         const TPML_ALG_PROPERTY& list = data->data.algorithms;

@@ -34,10 +34,10 @@ constexpr const char* SM3_256_MARK = "sm3_256:1";
 constexpr const char* SHA256_BANK = "sha256";
 constexpr const char* SM3_256_BANK = "sm3_256";
 
-constexpr const char* ALGS_UNREADABLE = "failed to read tpm2_algs.txt";
-constexpr const char* ALG_EMPTY = "empty tpm2_alg";
-constexpr const char* PCR_BANKS_UNREADABLE = "failed to read tpm2_pcr_banks.txt";
-constexpr const char* BANK_EMPTY = "empty primary_hash_alg";
+constexpr const char* MSG_ALGS_UNREADABLE = "failed to read tpm2_algs.txt";
+constexpr const char* MSG_ALG_EMPTY = "empty tpm2_alg";
+constexpr const char* MSG_PCR_BANKS_UNREADABLE = "failed to read tpm2_pcr_banks.txt";
+constexpr const char* MSG_BANK_EMPTY = "empty primary_hash_alg";
 
 // The text up to the first line feed. False when the file cannot be opened or a read fails
 // before its end; an empty file has an empty first line.
@@ -60,24 +60,8 @@ bool contains(const std::string& line, const char* mark) {
     return line.find(mark) != std::string::npos;
 }
 
-}  // namespace
-
-std::string read_legacy_disk_key(const std::string& /*device*/) {
-    // One legacy key serves the whole system, whatever volume asks.
-    const std::string dir = LEGACY_DISK_KEY_DIR;
-
-    if (path_exists(dir + PLAIN_KEY_FILE)) {
-        std::string key;
-        if (!read_first_line(dir + PLAIN_KEY_FILE, key)) {
-            return "";
-        }
-        return key;
-    }
-
-    if (!path_exists(dir + CIPHERTEXT_FILE)) {
-        return "";
-    }
-
+// What every legacy unseal takes from the key directory and the build.
+UnsealRequest legacy_request(const std::string& dir) {
     UnsealRequest request;
     request.iv_file = dir + IV_FILE;
     request.public_file = dir + PUBLIC_FILE;
@@ -85,14 +69,12 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
     request.ciphertext_file = dir + CIPHERTEXT_FILE;
     request.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
     request.pcr_list = LEGACY_PCR;
+    return request;
+}
 
-    std::string algs;
-    if (!read_first_line(dir + ALGS_FILE, algs)) {
-        spdlog::error("{}", ALGS_UNREADABLE);
-        return "";
-    }
-    // The algorithm only decides whether the road goes on; SM4 data alone needs another primary
-    // key and its PIN.
+// Reads the saved algorithm list. The algorithm only decides whether the road goes on; SM4 data
+// alone needs another primary key and its PIN. False when the list names no algorithm.
+bool choose_alg(const std::string& algs, UnsealRequest& request) {
     std::string alg;
     if (contains(algs, AES_MARK)) {
         alg = AES;
@@ -103,34 +85,57 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
     } else {
         alg = first_field(algs);
     }
-    if (alg.empty()) {
-        spdlog::error("{}", ALG_EMPTY);
+    return !alg.empty();
+}
+
+// The PCR bank the saved list names; empty when it names none.
+std::string choose_bank(const std::string& banks) {
+    if (contains(banks, SHA256_MARK)) {
+        return SHA256_BANK;
+    }
+    if (contains(banks, SM3_256_MARK)) {
+        return SM3_256_BANK;
+    }
+    return first_field(banks);
+}
+
+}  // namespace
+
+std::string read_legacy_disk_key(const std::string& /*device*/) {
+    // One legacy key serves the whole system, whatever volume asks.
+    const std::string dir = LEGACY_DISK_KEY_DIR;
+
+    if (path_exists(dir + PLAIN_KEY_FILE)) {
+        std::string key;
+        return read_first_line(dir + PLAIN_KEY_FILE, key) ? key : "";
+    }
+    if (!path_exists(dir + CIPHERTEXT_FILE)) {
         return "";
     }
 
-    std::string banks;
-    if (!read_first_line(dir + PCR_BANKS_FILE, banks)) {
-        spdlog::error("{}", PCR_BANKS_UNREADABLE);
+    UnsealRequest request = legacy_request(dir);
+    std::string algs;
+    if (!read_first_line(dir + ALGS_FILE, algs)) {
+        spdlog::error(MSG_ALGS_UNREADABLE);
         return "";
     }
-    std::string bank;
-    if (contains(banks, SHA256_MARK)) {
-        bank = SHA256_BANK;
-    } else if (contains(banks, SM3_256_MARK)) {
-        bank = SM3_256_BANK;
-    } else {
-        bank = first_field(banks);
+    if (!choose_alg(algs, request)) {
+        spdlog::error(MSG_ALG_EMPTY);
+        return "";
     }
+    std::string banks;
+    if (!read_first_line(dir + PCR_BANKS_FILE, banks)) {
+        spdlog::error(MSG_PCR_BANKS_UNREADABLE);
+        return "";
+    }
+    const std::string bank = choose_bank(banks);
     if (bank.empty()) {
-        spdlog::error("{}", BANK_EMPTY);
+        spdlog::error(MSG_BANK_EMPTY);
         return "";
     }
     request.primary_hash_alg = bank;
     request.pcr_bank = bank;
 
     std::string key;
-    if (unseal_with_tpm2(request, key) != 0) {
-        return "";
-    }
-    return key;
+    return unseal_with_tpm2(request, key) == 0 ? key : "";
 }

@@ -22,6 +22,9 @@
 
 namespace {
 
+constexpr const char* MSG_NOT_NUMBERS = "failed to stoi: keyslot_number: {}, pcr_mumber {}";
+constexpr const char* MSG_KEYSLOT_RANGE = "keyslot_number out of range: {}";
+constexpr const char* MSG_WRONG_PIN_FLAG = "wrong pin: {}";
 constexpr const char* RANDOM_SOURCE = "/dev/urandom";
 constexpr std::size_t IV_SIZE = 16;
 constexpr mode_t SECRET_MODE = 0600;
@@ -160,15 +163,15 @@ std::string seal_secret_to_token(const SealRequest& r) {
         keyslot = std::stoi(r.keyslot_number);
         (void)std::stoi(r.pcr_list);  // needs a leading number; the list itself goes on unchanged
     } catch (const std::exception&) {
-        spdlog::error("failed to stoi: keyslot_number: {}, pcr_mumber {}", r.keyslot_number, r.pcr_list);
+        spdlog::error(MSG_NOT_NUMBERS, r.keyslot_number, r.pcr_list);
         return "";
     }
     if (keyslot < 0 || keyslot >= crypt_keyslot_max(CRYPT_LUKS2)) {
-        spdlog::error("keyslot_number out of range: {}", keyslot);
+        spdlog::error(MSG_KEYSLOT_RANGE, keyslot);
         return "";
     }
     if (r.pin_flag != "0" && r.pin_flag != "1") {
-        spdlog::error("wrong pin: {}", r.pin_flag);
+        spdlog::error(MSG_WRONG_PIN_FLAG, r.pin_flag);
         return "";
     }
     // The passphrase in clear: owner-only, never written through a link planted in /tmp.

@@ -1,5 +1,6 @@
 #include "token.h"
 
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <streambuf>
@@ -23,7 +24,7 @@ constexpr const char* DECIMAL_PATTERN = R"(^\d+$)";
 constexpr const char* ALG_NAME_PATTERN = R"(^[A-Za-z0-9_]+$)";
 constexpr const char* PCR_LIST_PATTERN = R"(^\d+(,\d+)*$)";
 
-constexpr const char* SESSION_ALG_ERROR_FORMAT = "error: {}";
+constexpr const char* MSG_JSON_ERROR = "error: {}";
 
 // The work files get the mode any file of this process gets: the umask decides.
 constexpr mode_t WORK_FILE_MODE = 0666;
@@ -107,73 +108,60 @@ std::optional<std::string> matching_value(const json& token, const char* key, co
     return value;
 }
 
-Tpm2TokenFields parse_fields(const std::string& text) {
-    // RE2 matches in time linear in the text and without recursion: a backtracking matcher
-    // that recurses once per character overflows the stack on a value of some ten thousand
-    // characters, which a header can hold.
-    const RE2 decimal(DECIMAL_PATTERN);
-    const RE2 alg_name(ALG_NAME_PATTERN);
-    const RE2 pcr_list(PCR_LIST_PATTERN);
-
-    const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (token.is_discarded() || !token.is_object()) {
-        return {};
-    }
-    if (string_value(token, "type") != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
-        return {};
-    }
-
+// The token's one keyslot: "keyslots" must be an array of strings that holds exactly one decimal
+// number.
+std::optional<std::string> single_keyslot(const json& token, const RE2& decimal) {
     const auto keyslots = token.find("keyslots");
     if (keyslots == token.end() || !keyslots->is_array()) {
-        return {};
+        return std::nullopt;
     }
     for (const json& element : *keyslots) {
         if (!element.is_string()) {
-            return {};
+            return std::nullopt;
         }
     }
     if (keyslots->size() != 1) {
-        return {};
+        return std::nullopt;
     }
-    const std::string keyslot = keyslots->front().get<std::string>();
+    std::string keyslot = keyslots->front().get<std::string>();
     if (!RE2::FullMatch(keyslot, decimal)) {
-        return {};
+        return std::nullopt;
     }
-    Tpm2TokenFields fields;
-    fields["keyslot"] = keyslot;
+    return keyslot;
+}
 
-    for (const char* key : {"primary-key-alg", "primary-hash-alg"}) {
-        const std::optional<std::string> value = matching_value(token, key, alg_name);
+// Copies each key's string value into fields, in the order given; false at the first key that
+// is missing or does not match its pattern as a whole.
+bool copy_matching(const json& token, std::initializer_list<std::pair<const char*, const RE2*>> keys,
+                   Tpm2TokenFields& fields) {
+    for (const auto& [key, pattern] : keys) {
+        const std::optional<std::string> value = matching_value(token, key, *pattern);
         if (!value) {
-            return {};
+            return false;
         }
         fields[key] = *value;
     }
+    return true;
+}
 
+// Decodes the four blobs into their work files; a field then names the file. False at the first
+// blob that is missing or does not decode.
+bool decode_blobs(const json& token, Tpm2TokenFields& fields) {
     for (const Blob& blob : BLOBS) {
         const std::optional<std::string> value = string_value(token, blob.key);
         if (!value || !decode_into_work_file(*value, blob.file)) {
-            return {};
+            return false;
         }
         fields[blob.key] = blob.file;
     }
+    return true;
+}
 
-    const std::pair<const char*, const RE2*> plain_values[] = {
-        {"pin", &decimal},
-        {"pcr", &pcr_list},
-        {"pcr-bank", &alg_name},
-    };
-    for (const auto& [key, pattern] : plain_values) {
-        const std::optional<std::string> value = matching_value(token, key, *pattern);
-        if (!value) {
-            return {};
-        }
-        fields[key] = *value;
-    }
-
-    // The session algorithms are optional: an empty or non-string value means the session starts
-    // without that option. A token without one of the keys is still usable; the missing key ends
-    // the reading here and is logged, and what was not read stays empty.
+// The session algorithms are optional: an empty or non-string value means the session starts
+// without that option. A token without one of the keys is still usable; the missing key ends
+// the reading here and is logged, and what was not read stays empty. False only for a name that
+// is not an algorithm's.
+bool read_session_algs(const json& token, const RE2& alg_name, Tpm2TokenFields& fields) {
     fields["session-key-alg"] = "";
     fields["session-hash-alg"] = "";
     try {
@@ -184,12 +172,41 @@ Tpm2TokenFields parse_fields(const std::string& text) {
             }
             const std::string name = value.get<std::string>();
             if (!name.empty() && !RE2::FullMatch(name, alg_name)) {
-                return {};
+                return false;
             }
             fields[key] = name;
         }
     } catch (const json::exception& e) {
-        spdlog::error(SESSION_ALG_ERROR_FORMAT, e.what());
+        spdlog::error(MSG_JSON_ERROR, e.what());
+    }
+    return true;
+}
+
+Tpm2TokenFields parse_fields(const std::string& text) {
+    // RE2 matches in time linear in the text and without recursion: a backtracking matcher
+    // that recurses once per character overflows the stack on a value of some ten thousand
+    // characters, which a header can hold.
+    const RE2 decimal(DECIMAL_PATTERN);
+    const RE2 alg_name(ALG_NAME_PATTERN);
+    const RE2 pcr_list(PCR_LIST_PATTERN);
+
+    const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (token.is_discarded() || !token.is_object() ||
+        string_value(token, "type") != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
+        return {};
+    }
+    const std::optional<std::string> keyslot = single_keyslot(token, decimal);
+    if (!keyslot) {
+        return {};
+    }
+    Tpm2TokenFields fields;
+    fields["keyslot"] = *keyslot;
+    // In this order: the work files are written only for a token whose head is sound.
+    if (!copy_matching(token, {{"primary-key-alg", &alg_name}, {"primary-hash-alg", &alg_name}}, fields) ||
+        !decode_blobs(token, fields) ||
+        !copy_matching(token, {{"pin", &decimal}, {"pcr", &pcr_list}, {"pcr-bank", &alg_name}}, fields) ||
+        !read_session_algs(token, alg_name, fields)) {
+        return {};
     }
     return fields;
 }

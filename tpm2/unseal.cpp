@@ -28,41 +28,43 @@ bool run_step(const std::string& program, const std::vector<std::string>& args,
            run_child(ChildRequest{program, args, std::nullopt, ChildOutput::discard}).succeeded();
 }
 
-}  // namespace
-
-int unseal_with_tpm2(const UnsealRequest& request, std::string& plaintext) {
+// Starts the policy session and binds it to the PCRs, and to a password where the key's policy
+// holds one.
+bool start_policy_session(const UnsealRequest& request) {
     std::vector<std::string> start_session{"--policy-session"};
     const auto options = session_options(request.session_key_alg, request.session_hash_alg);
     start_session.insert(start_session.end(), options.begin(), options.end());
     if (!run_step(STARTAUTHSESSION, start_session, {SESSION_FILE})) {
-        return -1;
+        return false;
     }
 
     // The saved session is read and updated in place here: it stays.
     if (!run_step(POLICYPCR, {"-S", SESSION_FILE, "-l", request.pcr_bank + ":" + request.pcr_list})) {
-        return -1;
+        return false;
     }
 
     // The key's policy holds PolicyPassword when the data names no session key algorithm (legacy
     // data among it) or when the key has a PIN; the sealing side bound it by the same rule.
     if (request.session_key_alg.empty() || !request.pin.empty()) {
-        if (!run_step(POLICYPASSWORD, {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE})) {
-            return -1;
-        }
+        return run_step(POLICYPASSWORD, {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE});
     }
+    return true;
+}
 
-    if (!run_step(CREATEPRIMARY, {"-C", "o", "-g", request.primary_hash_alg, "-G", request.primary_key_alg, "-c",
-                                  PRIMARY_CONTEXT_FILE},
-                  {PRIMARY_CONTEXT_FILE})) {
-        return -1;
-    }
+// Loads the sealed key under a primary key made anew from the owner hierarchy.
+bool load_sealed_key(const UnsealRequest& request) {
+    return run_step(CREATEPRIMARY,
+                    {"-C", "o", "-g", request.primary_hash_alg, "-G", request.primary_key_alg, "-c",
+                     PRIMARY_CONTEXT_FILE},
+                    {PRIMARY_CONTEXT_FILE}) &&
+           run_step(LOAD,
+                    {"-C", PRIMARY_CONTEXT_FILE, "-u", request.public_file, "-r", request.private_file, "-n",
+                     KEY_NAME_FILE, "-c", UNSEALING_KEY_CONTEXT_FILE},
+                    {KEY_NAME_FILE, UNSEALING_KEY_CONTEXT_FILE});
+}
 
-    if (!run_step(LOAD, {"-C", PRIMARY_CONTEXT_FILE, "-u", request.public_file, "-r", request.private_file, "-n",
-                         KEY_NAME_FILE, "-c", UNSEALING_KEY_CONTEXT_FILE},
-                  {KEY_NAME_FILE, UNSEALING_KEY_CONTEXT_FILE})) {
-        return -1;
-    }
-
+// Decrypts the ciphertext with the loaded key under the session.
+bool decrypt_passphrase(const UnsealRequest& request, std::string& plaintext) {
     // The authorisation argument carries the PIN, so this step is logged by its name alone.
     const std::string auth = session_authorisation(request.pin);
     spdlog::info("{}", ENCRYPTDECRYPT);
@@ -76,10 +78,15 @@ int unseal_with_tpm2(const UnsealRequest& request, std::string& plaintext) {
         // other byte of that line (a carriage return, a NUL) belongs to it.
         plaintext = decrypt.output.substr(0, decrypt.output.find('\n'));
     }
-    if (!decrypt.succeeded()) {
+    return decrypt.succeeded();
+}
+
+}  // namespace
+
+int unseal_with_tpm2(const UnsealRequest& request, std::string& plaintext) {
+    if (!start_policy_session(request) || !load_sealed_key(request) || !decrypt_passphrase(request, plaintext)) {
         return -1;
     }
-
     // Freeing the session is tidying up: the passphrase is already in hand, so its outcome is moot.
     run_step(FLUSHCONTEXT, {SESSION_FILE});
     return 0;
