@@ -51,7 +51,6 @@ constexpr const char* MSG_MD5_FINAL_FAILED = "failed to final md5";
 constexpr const char* MSG_UDEV_INIT_FAILED = "failed to init udev";
 constexpr const char* MSG_NO_SUCH_BLOCK_DEVICE = "no such block device {}";
 
-
 // A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
 // The chunk is large because a request at least as large as the stream's buffer goes straight to
 // read(2) in one call: on a loop device with 512-byte blocks, 1 KiB requests cost one system call
@@ -256,7 +255,7 @@ std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
         }
         remaining -= count;
     }
-    stream.close_and_check();
+    stream.reset();
     std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
     if (!md5_final(context, digest.data())) {
         spdlog::error(MSG_MD5_FINAL_FAILED);

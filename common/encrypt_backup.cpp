@@ -33,8 +33,6 @@ constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
 constexpr std::uint64_t SECTOR_SIZE = 512;
-// The fingerprint and the table file get the mode any file of this process gets: the umask decides.
-constexpr mode_t WRITTEN_FILE_MODE = 0666;
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
 constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
@@ -118,7 +116,7 @@ public:
         replace_file(table_path,
                      "0 " + header + " linear " + device + " " + rest + "\n" + header + " " + rest + " linear " +
                          device + " " + header + "\n",
-                     WRITTEN_FILE_MODE);
+                     UMASK_DECIDES_MODE);
         created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path});
     }
     ~HeadView() {
@@ -228,7 +226,7 @@ bool EncryptBackup::save_md5() {
     const std::string path = fingerprint_path(partuuid);
     // The fingerprint exists for the boot after a power loss during the start that follows at
     // once: it must be on the disk, with the directory entries that name it, before that start.
-    const WriteOutcome outcome = write_new_file(path, md5 + "\n", WRITTEN_FILE_MODE, Durability::synced);
+    const WriteOutcome outcome = write_new_file(path, md5 + "\n", UMASK_DECIDES_MODE, Durability::synced);
     if (outcome == WriteOutcome::not_created) {
         spdlog::error(MSG_SAVE_FAILED);
         return false;

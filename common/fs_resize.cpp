@@ -138,8 +138,9 @@ bool shrink_btrfs(const std::string& device, std::uint64_t size_kib) {
 // The start that follows overwrites the device's last 32 MiB: a tool that said it shrank the
 // file system is taken at its word only when the file system agrees.
 bool shrink_verified(const std::string& device, const std::string& type, std::uint64_t size_kib) {
-    const std::optional<std::uint64_t> bytes =
-        is_ext_type(type) ? ext_reported_size(report_of(DUMPE2FS, {"-h", device})) : btrfs_reported(device, BTRFS_DEVICE_BYTES);
+    const std::optional<std::uint64_t> bytes = is_ext_type(type)
+                                                   ? ext_reported_size(report_of(DUMPE2FS, {"-h", device}))
+                                                   : btrfs_reported(device, BTRFS_DEVICE_BYTES);
     if (!bytes) {
         write_encrypt_status(STATUS_RESIZE_FAILED);
         spdlog::error(MSG_NO_REPORT, device);

@@ -7,9 +7,6 @@
 
 namespace {
 
-// The mode any file of this process gets: the umask decides.
-constexpr mode_t RESULT_FILE_MODE = 0666;
-
 const char* status_text(EncryptStatus code) {
     switch (code) {
         case STATUS_PROCESSING: return "|processing";
@@ -43,5 +40,5 @@ void write_encrypt_status(EncryptStatus code) {
         return;
     }
     // A file that cannot be written is passed over, as the directory that cannot be made is.
-    replace_file(RESULT_FILE, std::to_string(code) + text, RESULT_FILE_MODE);
+    replace_file(RESULT_FILE, std::to_string(code) + text, UMASK_DECIDES_MODE);
 }

@@ -11,11 +11,3 @@ bool UniqueFd::close_and_check() {
     const int fd = std::exchange(fd_, -1);
     return ::close(fd) == 0;
 }
-
-bool UniqueFile::close_and_check() {
-    if (file_ == nullptr) {
-        return false;
-    }
-    FILE* file = std::exchange(file_, nullptr);
-    return std::fclose(file) == 0;
-}

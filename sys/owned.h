@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 // Owners of the plain system resources: each releases what it holds when it ends, so that no
@@ -33,29 +34,9 @@ private:
     int fd_ = -1;
 };
 
-// A stdio stream. As with the descriptor, close_and_check() gives fclose's verdict to whoever needs it.
-class UniqueFile {
-public:
-    UniqueFile() = default;
-    explicit UniqueFile(FILE* file) : file_(file) {}
-    ~UniqueFile() { close_and_check(); }
-    UniqueFile(UniqueFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
-    UniqueFile& operator=(UniqueFile&& other) noexcept {
-        if (this != &other) {
-            close_and_check();
-            file_ = std::exchange(other.file_, nullptr);
-        }
-        return *this;
-    }
-    UniqueFile(const UniqueFile&) = delete;
-    UniqueFile& operator=(const UniqueFile&) = delete;
-
-    FILE* get() const { return file_; }
-    explicit operator bool() const { return file_ != nullptr; }
-
-    // Closes the stream now; true when there was one and fclose succeeded.
-    bool close_and_check();
-
-private:
-    FILE* file_ = nullptr;
+// A stdio stream, closed when its owner ends. A caller that writes through one flushes and syncs
+// it before it counts the write as done, so none needs fclose's verdict.
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
 };
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;

@@ -19,8 +19,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+bool remove_entry(const std::string& path) {
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 UniqueFd create_new_file(const std::string& path, mode_t mode) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!remove_entry(path)) {
         return UniqueFd();
     }
     return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -5,6 +5,13 @@
 
 #include "owned.h"
 
+// The mode asked for a file that gets what any file of this process gets: the umask decides.
+inline constexpr mode_t UMASK_DECIDES_MODE = 0666;
+
+// Removes whatever stands at path (a file, or a link itself, never what it names). True when
+// nothing stands there afterwards, also when nothing stood there before.
+bool remove_entry(const std::string& path);
+
 // Writes all size bytes to fd: a short write is continued and one interrupted by a signal is
 // repeated. False at the first write that fails or writes nothing.
 bool write_all(int fd, const char* data, std::size_t size);

@@ -26,9 +26,6 @@ constexpr const char* PCR_LIST_PATTERN = R"(^\d+(,\d+)*$)";
 
 constexpr const char* MSG_JSON_ERROR = "error: {}";
 
-// The work files get the mode any file of this process gets: the umask decides.
-constexpr mode_t WORK_FILE_MODE = 0666;
-
 // The four blobs in the order they are decoded, each with its work file.
 struct Blob {
     const char* key;
@@ -78,7 +75,7 @@ private:
 // or a file of their own under these names before this root process writes them: whatever
 // stands at the path is removed and the file is made anew (see create_new_file).
 bool decode_into_work_file(const std::string& text, const char* path) {
-    UniqueFd fd = create_new_file(path, WORK_FILE_MODE);
+    UniqueFd fd = create_new_file(path, UMASK_DECIDES_MODE);
     if (!fd.valid()) {
         return false;
     }

@@ -1,7 +1,6 @@
 #include "work_files.h"
 
-#include <cerrno>
-#include <unistd.h>
+#include "safe_file.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ std::string session_authorisation(const std::string& pin) {
 
 bool clear_work_files(std::initializer_list<const char*> paths) {
     for (const char* path : paths) {
-        if (unlink(path) != 0 && errno != ENOENT) {
+        if (!remove_entry(path)) {
             return false;
         }
     }
