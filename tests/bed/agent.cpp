@@ -18,13 +18,6 @@ constexpr const char* AGENT_TIME_LIMIT = "120";
 constexpr const char* KEY_FILE_ARGUMENT = "none";
 constexpr const char* LOG_GLOB = "/tmp/brix-crypt-*.log";
 
-std::string trim_newline(std::string s) {
-    while (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-    }
-    return s;
-}
-
 // A file under the sandbox's image directory holding bytes, for a tool to read.
 std::string bytes_file(const std::string& bytes) {
     const std::string path = image_path("bytes");
@@ -65,8 +58,8 @@ LuksVolume::LuksVolume(EmptyKeyslot empty, const std::string& label, const std::
     if (empty == EmptyKeyslot::absent) {
         must("cryptsetup luksKillSlot --batch-mode " + quote(device()) + " 0");
     }
-    uuid_ = trim_newline(must("cryptsetup luksUUID " + quote(device())));
-    partuuid_ = trim_newline(must("blkid -p -s PART_ENTRY_UUID -o value " + quote(device())));
+    uuid_ = trim(must("cryptsetup luksUUID " + quote(device())));
+    partuuid_ = trim(must("blkid -p -s PART_ENTRY_UUID -o value " + quote(device())));
     disk_->link_by_uuid(1);
     disk_->link_by_partuuid(1);
 }

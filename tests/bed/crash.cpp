@@ -80,10 +80,9 @@ DriverRun run_killed(const DriverDisk& disk, const Kill& kill) {
     return run;
 }
 
-void restore_moved_head(const DriverDisk& disk, std::uint64_t begin, std::uint64_t end) {
-    const std::string device = quote(disk.target());
-    const std::uint64_t moved_head = device_size(disk.target()) - FS_HEADER_SIZE;
-    must("dd if=" + device + " of=" + device + " bs=64K iflag=skip_bytes,count_bytes oflag=seek_bytes skip=" +
+void restore_moved_head(const std::string& device, std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t moved_head = device_size(device) - FS_HEADER_SIZE;
+    must("dd if=" + quote(device) + " of=" + quote(device) + " bs=64K iflag=skip_bytes,count_bytes oflag=seek_bytes skip=" +
          std::to_string(moved_head + begin) + " seek=" + std::to_string(begin) + " count=" +
          std::to_string(end - begin) + " conv=notrunc,fsync status=none");
 }
@@ -91,8 +90,7 @@ void restore_moved_head(const DriverDisk& disk, std::uint64_t begin, std::uint64
 void reboot(const DriverDisk& disk) {
     disk.disk.unmount_all();
     sh("for view in /dev/mapper/*; do if [ -L \"$view\" ]; then /sbin/dmsetup remove \"${view##*/}\"; fi; done");
-    sh("rm -rf /run/blkid " + quote(armed_dir()) + "/* " + CRYPT_MODE_FILE + " " + TRIES_CACHE_FILE + " " +
-       PASSWORD_CACHE_FILE);
+    sh("rm -rf /run/blkid " + std::string(CRYPT_MODE_FILE) + " " + TRIES_CACHE_FILE + " " + PASSWORD_CACHE_FILE);
 }
 
 CarriedFileSystem::CarriedFileSystem(const std::string& device) : node(std::string("/dev/mapper/") + CARRIED_VIEW) {

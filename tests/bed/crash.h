@@ -45,10 +45,10 @@ DriverRun run_killed(const DriverDisk& disk, const Kill& kill);
 // keeps them in the device's last 16 MiB. Made directly on the device, this is what a power cut
 // leaves of a 16 MiB write over the head: during cryptsetup's LUKS2 header write, the ranges that
 // the write never reached; during the roll-back's copy, the range that it did reach.
-void restore_moved_head(const DriverDisk& disk, std::uint64_t begin, std::uint64_t end);
+void restore_moved_head(const std::string& device, std::uint64_t begin, std::uint64_t end);
 
 // What a reboot clears before the next boot: the mounts of the disk's partitions, device-mapper
-// views, the blkid cache in /run, the agent's state files in /tmp and an unused arming.
+// views, the blkid cache in /run and the agent's state files in /tmp.
 void reboot(const DriverDisk& disk);
 
 // The file system that a started device carries -- its last 16 MiB in front of the rest, as the

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,16 @@ Forked run_forked(const std::function<int()>& body) {
         result.status = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+bool redirect_stderr(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool moved = dup2(fd, STDERR_FILENO) >= 0;
+    close(fd);
+    return moved;
 }
 
 }  // namespace bed

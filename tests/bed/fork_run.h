@@ -17,4 +17,7 @@ struct Forked {
 
 Forked run_forked(const std::function<int()>& body);
 
+// For a forked body: sends its standard error to a new file at path. False when it could not.
+bool redirect_stderr(const std::string& path);
+
 }  // namespace bed

@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::map<std::string, std::string> expected;
     std::string item;
-    bool open = false;
     const auto end_item = [&]() {
         const std::size_t first = item.find('=');
         if (first == std::string::npos) {
@@ -25,17 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 second == std::string::npos ? item.substr(first + 1) : item.substr(first + 1, second - first - 1);
         }
         item.clear();
-        open = false;
     };
     for (const char c : text) {
         if (c == ',') {
             end_item();
         } else {
             item += c;
-            open = true;
         }
     }
-    if (open) {
+    if (!item.empty()) {
         end_item();
     }
     fuzz::check(options == expected, "options", text);

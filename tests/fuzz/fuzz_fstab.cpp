@@ -1,7 +1,6 @@
 // The fstab lookup: any fstab content and mount point. The answer is the resolved device of the
 // first line that holds no '#', has at least six words and names the mount point as its second
 // word; "" when there is none.
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,28 +11,12 @@
 
 namespace {
 
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : line + " ") {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!word.empty()) {
-                words.push_back(word);
-            }
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    return words;
-}
-
 std::string expected_device(const std::string& content, const std::string& mount_point) {
     for (const std::string& line : fuzz::lines_of(content)) {
         if (line.find('#') != std::string::npos) {
             continue;
         }
-        const std::vector<std::string> words = words_of(line);
+        const std::vector<std::string> words = fuzz::words_of(line);
         if (words.size() >= 6 && words[1] == mount_point) {
             return resolve_device_path(words[0]);
         }

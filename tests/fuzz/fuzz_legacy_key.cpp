@@ -13,8 +13,6 @@ namespace {
 
 const std::string DIR = LEGACY_DISK_KEY_DIR;
 
-std::string first_line(const std::string& content) { return content.substr(0, content.find('\n')); }
-
 // What the algorithm line names: a known mark, else the text before the first ';'.
 std::string named(const std::string& line, const char* mark_a, const char* mark_b) {
     if (line.find(mark_a) != std::string::npos || line.find(mark_b) != std::string::npos) {
@@ -52,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto log = fuzz::capture_log();
     const std::string key = read_legacy_disk_key("/dev/sda1");
     if (plain) {
-        fuzz::check(key == first_line(parts[0]), "plain key is the first line");
+        fuzz::check(key == fuzz::first_line(parts[0]), "plain key is the first line");
         fuzz::check(log->lines.empty(), "plain key read without a word");
         return 0;
     }
@@ -66,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(first_error() == "failed to read tpm2_algs.txt", "algorithms file missing", first_error());
         return 0;
     }
-    if (named(first_line(parts[1]), "aes:1", "sm4:1").empty()) {
+    if (named(fuzz::first_line(parts[1]), "aes:1", "sm4:1").empty()) {
         fuzz::check(first_error() == "empty tpm2_alg", "empty algorithm", first_error());
         return 0;
     }
@@ -74,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(first_error() == "failed to read tpm2_pcr_banks.txt", "bank file missing", first_error());
         return 0;
     }
-    if (named(first_line(parts[2]), "sha256:1", "sm3_256:1").empty()) {
+    if (named(fuzz::first_line(parts[2]), "sha256:1", "sm3_256:1").empty()) {
         fuzz::check(first_error() == "empty primary_hash_alg", "empty bank", first_error());
         return 0;
     }

@@ -18,18 +18,9 @@ bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The first two words of the first line, split at white space.
 std::vector<std::string> first_two_words(const std::string& content) {
-    const std::string line = content.substr(0, content.find('\n'));
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : line + " ") {
-        if (blank(c)) {
-            if (!word.empty() && words.size() < 2) {
-                words.push_back(word);
-            }
-            word.clear();
-        } else {
-            word += c;
-        }
+    std::vector<std::string> words = fuzz::words_of(fuzz::first_line(content));
+    if (words.size() > 2) {
+        words.resize(2);
     }
     return words;
 }

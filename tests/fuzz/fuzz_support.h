@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,28 @@ inline std::vector<std::string> lines_of(const std::string& content) {
         start = end + 1;
     }
     return lines;
+}
+
+// The words of a line, split at white space as a stream reads them.
+inline std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : line + " ") {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+// The text up to its first line feed.
+inline std::string first_line(const std::string& content) {
+    return content.substr(0, content.find('\n'));
 }
 
 // Makes the calling process's mounts private and lays fresh, empty tmpfs over each directory,

@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a JSON object of the right type can have been accepted.
     const nlohmann::json token = nlohmann::json::parse(text, nullptr, false);
     fuzz::check(token.is_object() && token.value("type", nlohmann::json()) == TPM2_TOKEN_TYPE, "token type");
-    fuzz::check(token["keyslots"].is_array() && token["keyslots"].size() == 1 &&
-                    token["keyslots"][0] == fields.at("keyslot"),
+    fuzz::check(token.at("keyslots").is_array() && token.at("keyslots").size() == 1 &&
+                    token.at("keyslots").at(0) == fields.at("keyslot"),
                 "the one keyslot");
 
     fuzz::check(decimal(fields.at("keyslot")), "keyslot", fields.at("keyslot"));
@@ -63,18 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(alg_name(fields.at(name)), name, fields.at(name));
     }
     for (const char* name : {"primary-key-alg", "primary-hash-alg", "pcr-bank", "pin", "pcr"}) {
-        fuzz::check(token[name] == fields.at(name), "value as the token holds it", name);
+        fuzz::check(token.at(name) == fields.at(name), "value as the token holds it", name);
     }
     for (const char* name : {"session-key-alg", "session-hash-alg"}) {
         const std::string& value = fields.at(name);
         fuzz::check(value.empty() || alg_name(value), name, value);
-        fuzz::check(value.empty() || token[name] == value, "value as the token holds it", name);
+        fuzz::check(value.empty() || token.at(name) == value, "value as the token holds it", name);
     }
     const std::pair<const char*, const char*> blobs[] = {
         {"kek-priv", TOKEN_KEY_PRIV_FILE}, {"kek-pub", TOKEN_KEY_PUB_FILE}, {"iv", TOKEN_IV_FILE}, {"enc", TOKEN_ENC_FILE}};
     for (const auto& [name, file] : blobs) {
         fuzz::check(fields.at(name) == file, "blob field names its work file", name);
-        fuzz::check(fuzz::read_whole(file) == base64_decode(token[name].get<std::string>()), "blob decoded", name);
+        fuzz::check(fuzz::read_whole(file) == base64_decode(token.at(name).get<std::string>()), "blob decoded", name);
     }
     return 0;
 }

@@ -16,12 +16,7 @@ using Lines = std::vector<LogLine>;
 constexpr std::uint64_t MiB = 1024 * 1024;
 const std::string EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";  // RFC 1321, MD5 ("")
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
+using bed::trim;
 
 LogLine error(const std::string& text) {
     return {spdlog::level::err, text};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bed/crash.h"
 #include "bed/device_mapper.h"
 #include "bed/driver_bed.h"
 
@@ -38,11 +39,6 @@ std::string type_after(Damage damage) {
     return damage == Damage::magics ? "" : "crypto_LUKS";
 }
 
-bool file_system_clean(const std::string& device, const std::string& fs) {
-    const std::string check = fs == "btrfs" ? "btrfs check --readonly " : "e2fsck -fn ";
-    return bed::sh(check + device + " >/dev/null 2>&1").status == 0;
-}
-
 std::uint64_t file_system_bytes(const std::string& device, const std::string& fs) {
     if (fs == "btrfs") {
         return std::stoull(bed::must("btrfs inspect-internal dump-super " + device +
@@ -56,7 +52,7 @@ std::uint64_t file_system_bytes(const std::string& device, const std::string& fs
 // state is the one a power loss leaves.
 void interrupt(const DriverDisk& d) {
     const bed::DriverRun cut = d.interrupt_start();
-    ASSERT_EQ(cut.status, 128 + 9) << cut.log;
+    ASSERT_EQ(cut.status, bed::KILLED) << cut.log;
     ASSERT_EQ(d.target_type(), "crypto_LUKS");
     ASSERT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 }
@@ -93,7 +89,7 @@ TEST_P(InterruptedStart, NextRunPutsTheFileSystemBack) {
     EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
     EXPECT_EQ(DriverDisk::udevadm_calls(), (std::vector<std::string>{"control\n--reload", "trigger"}));
     EXPECT_EQ(d.target_type(), c.fs);
-    EXPECT_TRUE(file_system_clean(d.target(), c.fs));
+    EXPECT_TRUE(bed::file_system_clean(d.target(), c.fs));
     EXPECT_EQ(bed::file_checksums(d.target()), files);
     // It is the file system as the interrupted run had shrunk it.
     EXPECT_EQ(file_system_bytes(d.target(), c.fs), c.mib * MIB - 32 * MIB);
@@ -157,16 +153,16 @@ TEST_P(UnprovenStart, DeviceLeftUntouched) {
         EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()), wrong_fingerprint + "\n");
     } else {
         EXPECT_TRUE(bed::logged(run.log, "error", "no saved md5")) << run.log;
+        if (c.damage == Damage::magics) {
+            EXPECT_EQ(run.status, 0) << run.log;
+            EXPECT_EQ(d.status(), "-3|invalid device type");
+        } else {
+            EXPECT_EQ(run.status, 255) << run.log;
+            EXPECT_EQ(d.status(), "0|none");
+            EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is of LUKS")) << run.log;
+        }
     }
     EXPECT_FALSE(bed::logged(run.log, "info", "need to recover")) << run.log;
-    if (!c.fingerprint_kept && c.damage == Damage::magics) {
-        EXPECT_EQ(run.status, 0) << run.log;
-        EXPECT_EQ(d.status(), "-3|invalid device type");
-    } else if (!c.fingerprint_kept) {
-        EXPECT_EQ(run.status, 255) << run.log;
-        EXPECT_EQ(d.status(), "0|none");
-        EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is of LUKS")) << run.log;
-    }
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
     EXPECT_FALSE(d.boot_mounted());
@@ -179,16 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftAloneCase{"wrong_magics_zeroed", true, Damage::magics},
                     LeftAloneCase{"wrong_checksums_broken", true, Damage::checksums}),
     [](const testing::TestParamInfo<LeftAloneCase>& info) { return std::string(info.param.name); });
-
-// Copies the first bytes of the moved head back to the device's front, as a roll-back cut off
-// after that many bytes leaves it; the file system's superblock is then back in place, so the
-// device shows its file system again. A header write torn so that only the keyslot area
-// landed leaves the same picture: the first 32 KiB as they were, the keyslots behind them.
-void copy_head_back(const DriverDisk& d, std::uint64_t bytes) {
-    const std::uint64_t size = std::stoull(bed::must("blockdev --getsize64 " + d.target()));
-    bed::must("dd if=" + d.target() + " of=" + d.target() + " bs=4096 iflag=skip_bytes,count_bytes skip=" +
-              std::to_string(size - 16 * MIB) + " count=" + std::to_string(bytes) + " conv=notrunc,fsync status=none");
-}
 
 struct CutCase {
     const char* name;
@@ -214,7 +200,11 @@ TEST_P(HeadPartlyBack, IsRolledBackNotEncrypted) {
     d.write_request();
     ASSERT_NO_FATAL_FAILURE(interrupt(d));
     bed::must("rm /tmp/cryptsetup.args");
-    copy_head_back(d, c.bytes);
+    // The first bytes of the moved head back in front, as a roll-back cut off after that many
+    // bytes leaves them; the file system's superblock is then back in place, so the device shows
+    // its file system again. A header write torn so that only the keyslot area landed leaves the
+    // same picture: the first 32 KiB as they were, the keyslots behind them.
+    bed::restore_moved_head(d.target(), 0, c.bytes);
     ASSERT_EQ(d.target_type(), c.fs);
 
     const bed::DriverRun run = d.run();
@@ -224,7 +214,7 @@ TEST_P(HeadPartlyBack, IsRolledBackNotEncrypted) {
     EXPECT_TRUE(bed::logged(run.log, "info", "need to recover")) << run.log;
     EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args")) << "no second start";
     EXPECT_EQ(d.target_type(), c.fs);
-    EXPECT_TRUE(file_system_clean(d.target(), c.fs));
+    EXPECT_TRUE(bed::file_system_clean(d.target(), c.fs));
     EXPECT_EQ(bed::file_checksums(d.target()), files);
     EXPECT_EQ(file_system_bytes(d.target(), c.fs), c.mib * MIB - 32 * MIB);
     EXPECT_FALSE(d.backup_dir_exists());

@@ -235,7 +235,7 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
                 return {c.phase, {"crash missed its phase: " + missed, false}, "-", run.log};
             }
         } else {
-            bed::restore_moved_head(d, crash.head_begin, crash.head_end);
+            bed::restore_moved_head(d.target(), crash.head_begin, crash.head_end);
         }
         bed::reboot(d);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bed/bed.h"
+#include "bed/crash.h"
 #include "bed/device_mapper.h"
 #include "bed/log_capture.h"
 #include "bed/luks.h"
@@ -31,12 +32,7 @@ const std::uint64_t MIB = 1ULL << 20;
 // btrfs refuses to shrink a file system of 200 MiB by 32 MiB; at 300 MiB it shrinks.
 const std::uint64_t PARTITION_MIB = 300;
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
+using bed::trim;
 
 std::string md5_of_first_32_mib(const std::string& dev) {
     return trim(bed::must("head -c 33554432 " + dev + " | md5sum | cut -d' ' -f1"));
@@ -66,6 +62,13 @@ std::vector<LogLine> problems(const std::vector<LogLine>& lines) {
 std::vector<LogLine> view_announced() {
     return {{info, "truncated device size: " + std::to_string((PARTITION_MIB - 16) * MIB)},
             {info, "luks2_header_blks: 32768"}};
+}
+
+// The table of the roll-back's view of a device of PARTITION_MIB: the moved head, then the device
+// from 16 MiB.
+std::string view_table(const std::string& dev) {
+    const std::string s = std::to_string((PARTITION_MIB - 16) * MIB / 512);
+    return "0 32768 linear " + dev + " " + s + "\n32768 " + s + " linear " + dev + " 32768\n";
 }
 
 // Nothing is left of the view: no link, and no loop device reading its image.
@@ -305,9 +308,7 @@ TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
     EXPECT_EQ(log.lines(), expected);
     expect_no_view();
     // The table stays behind in /tmp.
-    const std::string s = std::to_string((PARTITION_MIB - 16) * MIB / 512);
-    EXPECT_EQ(bed::read_file(TABLE_FILE), "0 32768 linear " + part.dev() + " " + s + "\n" + "32768 " + s +
-                                              " linear " + part.dev() + " 32768\n");
+    EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
     EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
 }
 
@@ -328,7 +329,6 @@ TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
         {"dangling link", "ln -s " + through_link + " " + TABLE_FILE},
         {"hard link to a file", "ln " + victim + " " + TABLE_FILE},
     };
-    const std::string s = std::to_string((PARTITION_MIB - 16) * MIB / 512);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         bed::must("rm -rf " + TABLE_FILE + " " + through_link + " && printf precious > " + victim + " && " + c.plant);
@@ -341,8 +341,7 @@ TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
         ASSERT_EQ(lstat(TABLE_FILE.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(bed::read_file(TABLE_FILE), "0 32768 linear " + part.dev() + " " + s + "\n" + "32768 " + s +
-                                                  " linear " + part.dev() + " 32768\n");
+        EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
     }
 }
 
@@ -534,9 +533,7 @@ TEST(NeedRecovery, CopyBackCutOffIsRolledBackAgain) {
     EncryptBackup backup(part.dev());
     ASSERT_TRUE(backup.save_md5());
     bed::luks_init_only(part.dev());
-    bed::must("dd if=" + part.dev() + " of=" + part.dev() + " bs=1M iflag=skip_bytes,count_bytes skip=" +
-              std::to_string((PARTITION_MIB - 16) * MIB) + " count=" + std::to_string(MIB) +
-              " conv=notrunc,fsync status=none");
+    bed::restore_moved_head(part.dev(), 0, MIB);
     ASSERT_EQ(blkid_type(part.dev()), "ext4");
 
     EXPECT_EQ(backup.need_recovery(), StartFound::roll_back);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -145,11 +144,9 @@ std::string without_dbus_transport_line(const std::string& text) {
 std::string stderr_of_reset(const std::optional<std::string>& tss2_log) {
     const std::string path = bed::image_path("stderr");
     const bed::Forked child = bed::run_forked([&] {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+        if (!bed::redirect_stderr(path)) {
             return 1;
         }
-        close(fd);
         if (tss2_log) {
             setenv("TSS2_LOG", tss2_log->c_str(), 1);
         } else {

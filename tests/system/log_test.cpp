@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -192,11 +191,9 @@ TEST(Logging, CryptsetupMessagesGoToTheLogAtDebugLevel) {
         const std::string err_file = bed::image_path("stderr");
         const std::time_t from = std::time(nullptr);
         const bed::Forked child = bed::run_forked([&] {
-            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+            if (!bed::redirect_stderr(err_file)) {
                 return 1;
             }
-            close(fd);
             init_logging('s');
             spdlog::default_logger()->set_level(c.threshold);
             LuksDevice device("/dev/no-such-disk");
