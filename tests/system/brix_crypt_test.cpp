@@ -15,6 +15,12 @@ using bed::DriverDisk;
 constexpr const char* REQUEST_FILE = "/etc/brix-crypt/encrypt.json";
 constexpr std::uint64_t MIB = 1024 * 1024;
 
+// A command prefix that records the calls of the driver and of its children in file, after
+// strace's options. LeakSanitizer cannot work under a tracer: in the sanitizer build it stays off.
+std::string traced(const std::string& options, const std::string& file) {
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq " + options + " -o " + file;
+}
+
 std::string command_line(const std::string& cipher, const std::string& key_size, const std::string& device) {
     return "cryptsetup reencrypt --encrypt --reduce-device-size 32M --cipher " + cipher + " --key-size " +
            key_size + " --init-only --batch-mode " + device;
@@ -104,10 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     d.write_request();
-    // LeakSanitizer cannot work under a tracer: in the sanitizer build it stays off for this run.
-    const bed::DriverRun run = d.run(
-        {}, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-            "strace -f -qq -y -e trace=fsync,execve -o /tmp/driver.trace");
+    const bed::DriverRun run = d.run_through(traced("-y -e trace=fsync,execve", "/tmp/driver.trace"));
     ASSERT_EQ(run.status, 0) << run.log;
 
     const std::string trace = bed::read_file("/tmp/driver.trace");
@@ -197,10 +200,9 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
             bed::write_file(REQUEST_FILE, c.request);
         }
 
-        // Every sleep the driver makes is recorded (LeakSanitizer cannot work under a tracer).
+        // Every sleep the driver makes is recorded.
         const bed::DriverRun run =
-            d.run({}, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-                      "strace -f -qq -e signal=none -e trace=nanosleep,clock_nanosleep -o /tmp/sleeps.trace");
+            d.run_through(traced("-e signal=none -e trace=nanosleep,clock_nanosleep", "/tmp/sleeps.trace"));
 
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), c.status);
@@ -552,9 +554,8 @@ TEST(DriverArguments, AnyArgumentIsRefusedBeforeAnythingIsTouched) {
             shown += " [" + arg + "]";
         }
         SCOPED_TRACE("arguments:" + shown);
-        std::string command = "cd /tmp && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
-                              "strace -f -qq -e signal=none -e trace=mount,umount2 -o /tmp/args.trace " +
-                              bed::quote(bed::brix_crypt_program());
+        std::string command = "cd /tmp && " + traced("-e signal=none -e trace=mount,umount2", "/tmp/args.trace") +
+                              " " + bed::quote(bed::brix_crypt_program());
         for (const auto& arg : args) {
             command += " " + bed::quote(arg);
         }
