@@ -97,12 +97,17 @@ inline std::string first_line(const std::string& content) {
 // Makes the calling process's mounts private and lays fresh, empty tmpfs over each directory,
 // so that code with fixed paths ("/tmp/...", "/boot/...", "/etc/...") reads and writes only
 // there. The host never sees these mounts. Needs root; a harness that cannot have its namespace
-// stops instead of touching the real paths. The fuzzer's own paths (its corpus, artifact and
-// working directories, given as absolute arguments) may lie under a covered directory, e.g. a
-// checkout under /tmp: the top folder that holds each is bound back over the fresh tmpfs.
+// ends (a skip, see below) instead of touching the real paths. The fuzzer's own paths (its
+// corpus, artifact and working directories, given as absolute arguments) may lie under a covered
+// directory, e.g. a checkout under /tmp: the top folder that holds each is bound back over the
+// fresh tmpfs.
 inline void private_mounts(const std::vector<std::string>& dirs, int argc, char** argv) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        fail("private mount namespace", "(needs root)");
+        // As with the test sandbox: without root the run is skipped (77 for CTest), except
+        // under CI, where every test must run.
+        std::fprintf(stderr, "fuzz: a private mount namespace needs root\n");
+        const char* ci = std::getenv("CI");
+        std::_Exit(ci != nullptr && std::string(ci) == "true" ? 1 : 77);
     }
     std::vector<std::string> used;
     for (int i = 1; i < argc; ++i) {

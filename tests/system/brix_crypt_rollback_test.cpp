@@ -57,6 +57,40 @@ void interrupt(const DriverDisk& d) {
     ASSERT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 }
 
+// Fills the target with files of 10 MiB, then cuts a start off on it; *checksums: the files'.
+void interrupt_with_files(const DriverDisk& d, int files, std::string* checksums) {
+    bed::fill_files(d.target(), files, 10);
+    *checksums = bed::file_checksums(d.target());
+    d.write_request();
+    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+}
+
+// What a boot that rolled the cut-off start back leaves: the file system as the cut-off run had
+// shrunk it, with its files, and no fingerprint.
+void expect_rolled_back(const DriverDisk& d, const bed::DriverRun& run, const std::string& fs, std::uint64_t mib,
+                        const std::string& files) {
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    EXPECT_EQ(d.target_type(), fs);
+    EXPECT_TRUE(bed::file_system_clean(d.target(), fs));
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_EQ(file_system_bytes(d.target(), fs), mib * MIB - 32 * MIB);
+    EXPECT_FALSE(d.backup_dir_exists());
+    EXPECT_FALSE(d.boot_mounted());
+}
+
+// The boot after a roll-back that failed in a way that may pass: it rolls back.
+void expect_next_boot_rolls_back(const DriverDisk& d, const std::string& files) {
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
+    EXPECT_EQ(d.target_type(), "ext4");
+    EXPECT_EQ(bed::file_checksums(d.target()), files);
+    EXPECT_FALSE(d.backup_dir_exists());
+}
+
 struct RollbackCase {
     const char* name;
     const char* fs;
@@ -74,27 +108,16 @@ class InterruptedStart : public testing::TestWithParam<RollbackCase> {};
 TEST_P(InterruptedStart, NextRunPutsTheFileSystemBack) {
     const RollbackCase& c = GetParam();
     DriverDisk d({c.mib, c.fs, "", DriverDisk::TARGET_PARTUUID, ""});
-    bed::fill_files(d.target(), 4, 10);
-    const std::string files = bed::file_checksums(d.target());
-    d.write_request();
-    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 4, &files));
     damage_header(d.target(), c.damage);
     ASSERT_EQ(d.target_type(), type_after(c.damage));
 
     const bed::DriverRun run = d.run();
 
-    EXPECT_EQ(run.status, 0) << run.log;
-    EXPECT_EQ(d.status(), "-6|failed to initialize");
-    EXPECT_TRUE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    expect_rolled_back(d, run, c.fs, c.mib, files);
     EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
     EXPECT_EQ(DriverDisk::udevadm_calls(), (std::vector<std::string>{"control\n--reload", "trigger"}));
-    EXPECT_EQ(d.target_type(), c.fs);
-    EXPECT_TRUE(bed::file_system_clean(d.target(), c.fs));
-    EXPECT_EQ(bed::file_checksums(d.target()), files);
-    // It is the file system as the interrupted run had shrunk it.
-    EXPECT_EQ(file_system_bytes(d.target(), c.fs), c.mib * MIB - 32 * MIB);
-    EXPECT_FALSE(d.backup_dir_exists());
-    EXPECT_FALSE(d.boot_mounted());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,10 +218,8 @@ class HeadPartlyBack : public testing::TestWithParam<CutCase> {};
 TEST_P(HeadPartlyBack, IsRolledBackNotEncrypted) {
     const CutCase& c = GetParam();
     DriverDisk d({c.mib, c.fs, "", DriverDisk::TARGET_PARTUUID, ""});
-    bed::fill_files(d.target(), 4, 10);
-    const std::string files = bed::file_checksums(d.target());
-    d.write_request();
-    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 4, &files));
     bed::must("rm /tmp/cryptsetup.args");
     // The first bytes of the moved head back in front, as a roll-back cut off after that many
     // bytes leaves them; the file system's superblock is then back in place, so the device shows
@@ -209,16 +230,8 @@ TEST_P(HeadPartlyBack, IsRolledBackNotEncrypted) {
 
     const bed::DriverRun run = d.run();
 
-    EXPECT_EQ(run.status, 0) << run.log;
-    EXPECT_EQ(d.status(), "-6|failed to initialize");
-    EXPECT_TRUE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    expect_rolled_back(d, run, c.fs, c.mib, files);
     EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args")) << "no second start";
-    EXPECT_EQ(d.target_type(), c.fs);
-    EXPECT_TRUE(bed::file_system_clean(d.target(), c.fs));
-    EXPECT_EQ(bed::file_checksums(d.target()), files);
-    EXPECT_EQ(file_system_bytes(d.target(), c.fs), c.mib * MIB - 32 * MIB);
-    EXPECT_FALSE(d.backup_dir_exists());
-    EXPECT_FALSE(d.boot_mounted());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,10 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A failure that may pass keeps the fingerprint, so that the next boot can still roll back.
 TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
-    bed::fill_files(d.target(), 2, 10);
-    const std::string files = bed::file_checksums(d.target());
-    d.write_request();
-    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
     damage_header(d.target(), Damage::magics);
     const std::string before = d.target_md5();
     bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\nexit 1\n");
@@ -249,21 +260,13 @@ TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
     EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 
     bed::bind_dmsetup();
-    const bed::DriverRun run = d.run();
-
-    EXPECT_EQ(run.status, 0) << run.log;
-    EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
-    EXPECT_EQ(d.target_type(), "ext4");
-    EXPECT_EQ(bed::file_checksums(d.target()), files);
-    EXPECT_FALSE(d.backup_dir_exists());
+    expect_next_boot_rolls_back(d, files);
 }
 
 TEST(RollBackThatFailsOnce, CopyBackThatCannotBeWrittenIsTriedAgain) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
-    bed::fill_files(d.target(), 2, 10);
-    const std::string files = bed::file_checksums(d.target());
-    d.write_request();
-    ASSERT_NO_FATAL_FAILURE(interrupt(d));
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
     damage_header(d.target(), Damage::checksums);
     const std::string before = d.target_md5();
     bed::must("blockdev --setro " + d.target());
@@ -278,13 +281,7 @@ TEST(RollBackThatFailsOnce, CopyBackThatCannotBeWrittenIsTriedAgain) {
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 
-    const bed::DriverRun run = d.run();
-
-    EXPECT_EQ(run.status, 0) << run.log;
-    EXPECT_TRUE(bed::logged(run.log, "info", "finish recovery. waiting partition to be valid...")) << run.log;
-    EXPECT_EQ(d.target_type(), "ext4");
-    EXPECT_EQ(bed::file_checksums(d.target()), files);
-    EXPECT_FALSE(d.backup_dir_exists());
+    expect_next_boot_rolls_back(d, files);
 }
 
 }  // namespace
