@@ -2,7 +2,6 @@
 // back, and the roll-back itself: on real partitions, after a real "cryptsetup reencrypt
 // --init-only", with the device-mapper view made by the stand-in dmsetup.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <ostream>
@@ -15,6 +14,7 @@
 #include "bed/log_capture.h"
 #include "bed/luks.h"
 #include "bed/luks_fixture.h"
+#include "bed/planted.h"
 #include "encrypt_backup.h"
 
 namespace {
@@ -319,28 +319,13 @@ TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
     DataPartition part("ext4");
     bed::luks_init_only(part.dev());
     bed::damage_luks_checksums(part.dev());
-    const std::string victim = "/tmp/victim";
-    const std::string through_link = "/tmp/made-through-link";
-    const struct {
-        std::string kind;
-        std::string plant;
-    } cases[] = {
-        {"link to a file", "ln -s " + victim + " " + TABLE_FILE},
-        {"dangling link", "ln -s " + through_link + " " + TABLE_FILE},
-        {"hard link to a file", "ln " + victim + " " + TABLE_FILE},
-    };
-    for (const auto& c : cases) {
+    for (const bed::Plant& c : bed::planted_links(TABLE_FILE)) {
         SCOPED_TRACE(c.kind);
-        bed::must("rm -rf " + TABLE_FILE + " " + through_link + " && printf precious > " + victim + " && " + c.plant);
+        bed::plant(TABLE_FILE, c);
         EncryptBackup backup(part.dev());
         EXPECT_EQ(backup.need_recovery(), StartFound::none);
         expect_no_view();
-        EXPECT_EQ(bed::read_file(victim), "precious");
-        EXPECT_FALSE(bed::exists(through_link));
-        struct stat st {};
-        ASSERT_EQ(lstat(TABLE_FILE.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 1u);
+        bed::expect_plant_replaced(TABLE_FILE);
         EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
     }
 }

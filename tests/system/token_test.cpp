@@ -13,6 +13,7 @@
 #include "bed/bed.h"
 #include "bed/log_capture.h"
 #include "bed/luks.h"
+#include "bed/planted.h"
 #include "token.h"
 
 namespace {
@@ -304,29 +305,18 @@ TEST_F(TokenTest, RejectionKeepsTheFilesAlreadyWritten) {
 // /tmp is open to every user, and this runs as root: whatever someone planted at a work file's
 // name is replaced by a new file, and nothing is written through it.
 TEST_F(TokenTest, PlantedEntriesAtAWorkFileAreReplaced) {
-    const std::string victim = "/tmp/victim";
-    const std::string through_link = "/tmp/made-through-link";
-    const struct {
-        std::string kind;
-        std::string plant;
-    } cases[] = {
-        {"link to a file", "ln -s " + victim + " /tmp/key.pub"},
-        {"dangling link", "ln -s " + through_link + " /tmp/key.pub"},
-        {"hard link to a file", "ln " + victim + " /tmp/key.pub"},
-        {"another user's file",
-         "printf planted > /tmp/key.pub && chown 65534:65534 /tmp/key.pub && chmod 666 /tmp/key.pub"},
-    };
+    const std::string work_file = "/tmp/key.pub";
+    std::vector<bed::Plant> cases = bed::planted_links(work_file);
+    cases.push_back({"another user's file",
+                     "printf planted > /tmp/key.pub && chown 65534:65534 /tmp/key.pub && chmod 666 /tmp/key.pub"});
     umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        bed::must("rm -rf /tmp/key.pub " + through_link + " && printf precious > " + victim + " && " + c.plant);
+        bed::plant(work_file, c);
         EXPECT_EQ(parse_tpm2_token(token_text()), base_fields());
-        EXPECT_EQ(bed::read_file(victim), "precious");
-        EXPECT_FALSE(bed::exists(through_link));
+        bed::expect_plant_replaced(work_file);
         struct stat st {};
         ASSERT_EQ(lstat("/tmp/key.pub", &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(bed::read_file("/tmp/key.pub"), PUB_BYTES);

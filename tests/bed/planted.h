@@ -1,0 +1,27 @@
+#pragma once
+// Entries that someone could plant, in a directory open to every user, at the name of a file that
+// a root process is about to write: the process must replace each with a new file and write
+// nothing through it.
+
+#include <string>
+#include <vector>
+
+namespace bed {
+
+struct Plant {
+    std::string kind;     // for the test's trace
+    std::string command;  // plants it at the path
+};
+
+// A symbolic link to a file (the victim), a dangling symbolic link, and a hard link to the victim.
+std::vector<Plant> planted_links(const std::string& path);
+
+// Removes what stands at path and what a dangling link led to, writes the victim afresh, then
+// plants.
+void plant(const std::string& path, const Plant& entry);
+
+// Nothing was written through the plant: the victim holds what it held, the dangling link led
+// nowhere, and path is now a regular file of its own (one link).
+void expect_plant_replaced(const std::string& path);
+
+}  // namespace bed
