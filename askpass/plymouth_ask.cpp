@@ -8,11 +8,16 @@ extern "C" {
 #include <ply-event-loop.h>
 }
 
+#include "owned.h"
+
 namespace {
 
 // The answer that plymouth sends when the user presses Ctrl+C: the switch between masked and
 // plain input.
 constexpr char CTRL_C = '\003';
+
+using EventLoop = CHandle<ply_event_loop_t, ply_event_loop_free>;
+using BootClient = CHandle<ply_boot_client_t, ply_boot_client_free>;
 
 constexpr int LOOP_ANSWERED = 0;
 constexpr int LOOP_FAILED = 1;
@@ -73,13 +78,22 @@ void on_ask_failed(void* user_data, _ply_boot_client* /*client*/) {
 }
 
 int ask_through_plymouth(AskContext* ctx) {
-    ctx->loop = ply_event_loop_new();
-    ctx->client = ply_boot_client_new();
-    if (!ply_boot_client_connect(ctx->client, nullptr, nullptr)) {
+    const BootClient client(ply_boot_client_new());
+    if (!ply_boot_client_connect(client.get(), nullptr, nullptr)) {
         return -1;
     }
-    ply_boot_client_attach_to_event_loop(ctx->client, ctx->loop);
+    // Made only once there is a daemon to talk to: the library refuses to free a loop that
+    // never ran (it still watches its own signal pipe then).
+    const EventLoop loop(ply_event_loop_new());
+    ply_boot_client_attach_to_event_loop(client.get(), loop.get());
+    ctx->loop = loop.get();
+    ctx->client = client.get();
     // The first request of a call is always masked.
     ask(ctx, false);
-    return ply_event_loop_run(ctx->loop);
+    const int result = ply_event_loop_run(loop.get());
+    // The loop goes after the client, which was attached to it: nothing is left in the context
+    // for the caller to free.
+    ctx->loop = nullptr;
+    ctx->client = nullptr;
+    return result;
 }

@@ -42,7 +42,7 @@ constexpr Blob BLOBS[] = {
 // load is freed here.
 CryptContext load_luks2(const std::string& device) {
     CryptContext context;
-    if (context.init(device) != 0 || context.load_luks2() != 0) {
+    if (init_crypt_context(context, device) != 0 || load_luks2_header(context) != 0) {
         context.reset();
     }
     return context;
