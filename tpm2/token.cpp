@@ -32,10 +32,10 @@ struct Blob {
     const char* file;
 };
 constexpr Blob BLOBS[] = {
-    {"kek-priv", TOKEN_KEY_PRIV_FILE},
-    {"kek-pub", TOKEN_KEY_PUB_FILE},
-    {"iv", TOKEN_IV_FILE},
-    {"enc", TOKEN_ENC_FILE},
+    {TOKEN_FIELD_KEY_PRIV, TOKEN_KEY_PRIV_FILE},
+    {TOKEN_FIELD_KEY_PUB, TOKEN_KEY_PUB_FILE},
+    {TOKEN_FIELD_IV, TOKEN_IV_FILE},
+    {TOKEN_FIELD_ENC, TOKEN_ENC_FILE},
 };
 
 // A context with the device's LUKS2 header loaded, or none. A context whose header did not
@@ -108,7 +108,7 @@ std::optional<std::string> matching_value(const json& token, const char* key, co
 // The token's one keyslot: "keyslots" must be an array of strings that holds exactly one decimal
 // number.
 std::optional<std::string> single_keyslot(const json& token, const RE2& decimal) {
-    const auto keyslots = token.find("keyslots");
+    const auto keyslots = token.find(TOKEN_FIELD_KEYSLOTS);
     if (keyslots == token.end() || !keyslots->is_array()) {
         return std::nullopt;
     }
@@ -159,10 +159,10 @@ bool decode_blobs(const json& token, Tpm2TokenFields& fields) {
 // the reading here and is logged, and what was not read stays empty. False only for a name that
 // is not an algorithm's.
 bool read_session_algs(const json& token, const RE2& alg_name, Tpm2TokenFields& fields) {
-    fields["session-key-alg"] = "";
-    fields["session-hash-alg"] = "";
+    fields[TOKEN_FIELD_SESSION_KEY_ALG] = "";
+    fields[TOKEN_FIELD_SESSION_HASH_ALG] = "";
     try {
-        for (const char* key : {"session-key-alg", "session-hash-alg"}) {
+        for (const char* key : {TOKEN_FIELD_SESSION_KEY_ALG, TOKEN_FIELD_SESSION_HASH_ALG}) {
             const json& value = token.at(key);
             if (!value.is_string()) {
                 continue;
@@ -189,7 +189,7 @@ Tpm2TokenFields parse_fields(const std::string& text) {
 
     const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (token.is_discarded() || !token.is_object() ||
-        string_value(token, "type") != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
+        string_value(token, TOKEN_FIELD_TYPE) != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
         return {};
     }
     const std::optional<std::string> keyslot = single_keyslot(token, decimal);
@@ -197,11 +197,14 @@ Tpm2TokenFields parse_fields(const std::string& text) {
         return {};
     }
     Tpm2TokenFields fields;
-    fields["keyslot"] = *keyslot;
+    fields[TOKEN_FIELD_KEYSLOT] = *keyslot;
     // In this order: the work files are written only for a token whose head is sound.
-    if (!copy_matching(token, {{"primary-key-alg", &alg_name}, {"primary-hash-alg", &alg_name}}, fields) ||
+    if (!copy_matching(token, {{TOKEN_FIELD_PRIMARY_KEY_ALG, &alg_name}, {TOKEN_FIELD_PRIMARY_HASH_ALG, &alg_name}},
+                       fields) ||
         !decode_blobs(token, fields) ||
-        !copy_matching(token, {{"pin", &decimal}, {"pcr", &pcr_list}, {"pcr-bank", &alg_name}}, fields) ||
+        !copy_matching(token,
+                       {{TOKEN_FIELD_PIN, &decimal}, {TOKEN_FIELD_PCR, &pcr_list}, {TOKEN_FIELD_PCR_BANK, &alg_name}},
+                       fields) ||
         !read_session_algs(token, alg_name, fields)) {
         return {};
     }
