@@ -1,9 +1,8 @@
 #include "legacy_key.h"
 
-#include <fstream>
-
 #include <spdlog/spdlog.h>
 
+#include "fd_stream.h"
 #include "path_exists.h"
 #include "unseal.h"
 
@@ -42,7 +41,7 @@ constexpr const char* MSG_BANK_EMPTY = "empty primary_hash_alg";
 // The text up to the first line feed. False when the file cannot be opened or a read fails
 // before its end; an empty file has an empty first line.
 bool read_first_line(const std::string& path, std::string& line) {
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path);
     if (!in) {
         return false;
     }

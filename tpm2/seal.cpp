@@ -1,6 +1,5 @@
 #include "seal.h"
 
-#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "alg_query.h"
 #include "base64.h"
+#include "fd_stream.h"
 #include "process.h"
 #include "safe_file.h"
 #include "token.h"
@@ -54,7 +54,7 @@ bool logged_step(const std::string& program, const std::vector<std::string>& arg
 
 // The initialisation vector: sixteen bytes of the kernel's random source, written as a new file.
 bool write_iv() {
-    std::ifstream random(RANDOM_SOURCE, std::ios::binary);
+    InputFile random(RANDOM_SOURCE);
     std::string iv(IV_SIZE, '\0');
     return random.read(iv.data(), static_cast<std::streamsize>(iv.size())) &&
            replace_file(TOKEN_IV_FILE, iv, IV_MODE);
@@ -62,7 +62,7 @@ bool write_iv() {
 
 // The encoded file, or "" when it cannot be read.
 std::string encode_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path);
     if (!in) {
         return "";
     }

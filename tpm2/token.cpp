@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <optional>
 #include <sstream>
-#include <streambuf>
 
 #include <libcryptsetup.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 
 #include "base64.h"
 #include "crypt_context.h"
+#include "fd_stream.h"
 #include "owned.h"
 #include "safe_file.h"
 
@@ -47,29 +47,6 @@ CryptContext load_luks2(const std::string& device) {
     }
     return context;
 }
-
-// Hands every write straight to a file descriptor, so each block that the decoder yields
-// reaches the file at once. A short or failed write fails the stream.
-class FdWriteBuf : public std::streambuf {
-public:
-    explicit FdWriteBuf(int fd) : fd_(fd) {}
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) {
-            return traits_type::not_eof(ch);
-        }
-        const char c = traits_type::to_char_type(ch);
-        return write_all(fd_, &c, 1) ? ch : traits_type::eof();
-    }
-
-    std::streamsize xsputn(const char* data, std::streamsize size) override {
-        return write_all(fd_, data, static_cast<std::size_t>(size)) ? size : 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Decodes a blob into its work file. The work files live in /tmp, where anyone can plant a link
 // or a file of their own under these names before this root process writes them: whatever
