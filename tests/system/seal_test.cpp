@@ -42,6 +42,17 @@ SealRequest request(const std::string& secret) {
     return r;
 }
 
+// The request with a case's session algorithms, password and PIN flag.
+SealRequest request(const std::string& secret, const std::string& session_key_alg,
+                    const std::string& session_hash_alg, const std::string& password, const std::string& pin_flag) {
+    SealRequest r = request(secret);
+    r.policy.session_key_alg = session_key_alg;
+    r.policy.session_hash_alg = session_hash_alg;
+    r.password = password;
+    r.pin_flag = pin_flag;
+    return r;
+}
+
 // Unseals a token text as the unlock agent does: parse it, then replay its policy with the PIN.
 int unseal_token(const std::string& token, const std::string& pin, std::string& plaintext) {
     const Tpm2TokenFields f = parse_tpm2_token(token);
@@ -180,11 +191,8 @@ TEST(Seal, TokensUnsealUnderThePolicyRule) {
         {"PIN, hash algorithm only", "", "sha256", "4711", "1"},
     };
     for (const auto& c : cases) {
-        SealRequest r = request("pass phrase;$x");
-        r.policy.session_key_alg = c.session_key_alg;
-        r.policy.session_hash_alg = c.session_hash_alg;
-        r.password = c.password;
-        r.pin_flag = c.pin_flag;
+        const SealRequest r =
+            request("pass phrase;$x", c.session_key_alg, c.session_hash_alg, c.password, c.pin_flag);
         bed::LogCapture log;
         const std::string token = seal_secret_to_token(r);
         ASSERT_FALSE(token.empty()) << c.what;
@@ -337,11 +345,7 @@ TEST(Seal, ToolsRunWithTheirExactArguments) {
         };
 
         StandinTools tools;
-        SealRequest r = request("secret");
-        r.policy.session_key_alg = c.session_key_alg;
-        r.policy.session_hash_alg = c.session_hash_alg;
-        r.password = c.password;
-        r.pin_flag = c.pin_flag;
+        const SealRequest r = request("secret", c.session_key_alg, c.session_hash_alg, c.password, c.pin_flag);
         bed::LogCapture log;
         EXPECT_NE(seal_secret_to_token(r), "") << c.what;
         EXPECT_EQ(tools.calls(), calls) << c.what << bed::joined(tools.calls());
