@@ -13,6 +13,7 @@ inline constexpr std::size_t MAX_PROMPT_LENGTH = 254;
 // One conversation with the splash daemon. The handlers get it as their user data and leave the
 // answer in it: there is no other place the passphrase passes through.
 struct AskContext {
+    // The conversation's loop and client, owned by ask_through_plymouth and set only while it runs.
     _ply_event_loop* loop;
     _ply_boot_client* client;
     char prompt[PROMPT_BUFFER_SIZE];
@@ -27,5 +28,6 @@ void on_ask_failed(void* user_data, _ply_boot_client* client);
 
 // Connects to the splash daemon and asks for a masked password with ctx->prompt, then runs the
 // event loop until a handler ends it, with the answer in ctx->answer. Returns -1 when the
-// connection fails (nothing asked), else the loop's exit code. The caller frees ctx->client.
+// connection fails (nothing asked), else the loop's exit code. The loop and the client are freed
+// before it returns, and ctx->loop and ctx->client are then null.
 int ask_through_plymouth(AskContext* ctx);

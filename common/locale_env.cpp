@@ -2,10 +2,12 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
+#include <string>
 
 #include <libintl.h>
 #include <spdlog/spdlog.h>
+
+#include "fd_stream.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ constexpr const char* MSG_LOCALE_LINE = "locale {}";
 }  // namespace
 
 void load_locale_environment(const std::string& path) {
-    std::ifstream file(path);
+    InputFile file(path);
     std::string line;
     while (file && std::getline(file, line)) {
         const auto first = line.find('=');

@@ -12,12 +12,12 @@ constexpr const char* MSG_LOAD_FAILED = "failed to load cd";
 LuksDevice::LuksDevice(const std::string& device_path) : path(device_path) {}
 
 bool LuksDevice::load() {
-    if (context_.init(path) != 0) {
+    if (init_crypt_context(context_, path) != 0) {
         spdlog::error(MSG_INIT_FAILED);
         return false;
     }
     // A context whose header did not load stays in the handle until the handle ends.
-    if (context_.load_luks2() != 0) {
+    if (load_luks2_header(context_) != 0) {
         spdlog::error(MSG_LOAD_FAILED);
         return false;
     }

@@ -1,18 +1,11 @@
 #include "crypt_context.h"
 
-#include <libcryptsetup.h>
-
-int CryptContext::init(const std::string& path) {
-    reset();
-    return crypt_init(&cd_, path.c_str());
+int init_crypt_context(CryptContext& context, const std::string& path) {
+    // The context held goes first, so a second initialisation cannot leak it.
+    context.reset();
+    return crypt_init(out_param(context), path.c_str());
 }
 
-int CryptContext::load_luks2() {
-    return crypt_load(cd_, CRYPT_LUKS2, nullptr);
-}
-
-void CryptContext::reset() {
-    if (cd_ != nullptr) {
-        crypt_free(std::exchange(cd_, nullptr));
-    }
+int load_luks2_header(const CryptContext& context) {
+    return crypt_load(context.get(), CRYPT_LUKS2, nullptr);
 }

@@ -1,35 +1,15 @@
 #pragma once
 #include <string>
-#include <utility>
 
-struct crypt_device;
+#include <libcryptsetup.h>
 
-// The one owner of a libcryptsetup context: freed when the owner ends or when init() makes a
-// new one, so a second initialisation cannot leak the first context.
-class CryptContext {
-public:
-    CryptContext() = default;
-    ~CryptContext() { reset(); }
-    CryptContext(CryptContext&& other) noexcept : cd_(std::exchange(other.cd_, nullptr)) {}
-    CryptContext& operator=(CryptContext&& other) noexcept {
-        if (this != &other) {
-            reset();
-            cd_ = std::exchange(other.cd_, nullptr);
-        }
-        return *this;
-    }
-    CryptContext(const CryptContext&) = delete;
-    CryptContext& operator=(const CryptContext&) = delete;
+#include "owned.h"
 
-    // Frees the context held, then initialises one for the device at path: crypt_init's result.
-    int init(const std::string& path);
-    // Loads the device's LUKS2 header into the context held: crypt_load's result.
-    int load_luks2();
+// The owner of a libcryptsetup context.
+using CryptContext = CHandle<crypt_device, crypt_free>;
 
-    crypt_device* get() const { return cd_; }
-    explicit operator bool() const { return cd_ != nullptr; }
-    void reset();
+// Frees the context held, then initialises one for the device at path: crypt_init's result.
+int init_crypt_context(CryptContext& context, const std::string& path);
 
-private:
-    crypt_device* cd_ = nullptr;
-};
+// Loads the device's LUKS2 header into the context: crypt_load's result.
+int load_luks2_header(const CryptContext& context);

@@ -34,9 +34,45 @@ private:
     int fd_ = -1;
 };
 
+// The release of a C library's handle as a deleter: Free is the library's own function (a free,
+// close or finalize that takes the handle and whose result, if any, says nothing the owner could
+// act on).
+template <auto Free>
+struct CFree {
+    template <class T>
+    void operator()(T* handle) const {
+        Free(handle);
+    }
+};
+
+// The owner of a C library's handle of type T, released with Free when the owner ends. Each
+// handle type gets a one-line alias next to the code that uses it.
+template <class T, auto Free>
+using CHandle = std::unique_ptr<T, CFree<Free>>;
+
+// Hands a C function that returns a handle through a T** parameter the address of a plain
+// pointer, and gives what the function left there to the owner when the call's full expression
+// ends: f(out_param(owner)). The owner is empty before the call.
+template <class Owner>
+class OutParam {
+public:
+    explicit OutParam(Owner& owner) : owner_(owner) {}
+    ~OutParam() { owner_.reset(handle_); }
+    OutParam(const OutParam&) = delete;
+    OutParam& operator=(const OutParam&) = delete;
+
+    operator typename Owner::pointer*() { return &handle_; }
+
+private:
+    Owner& owner_;
+    typename Owner::pointer handle_ = nullptr;
+};
+
+template <class Owner>
+OutParam<Owner> out_param(Owner& owner) {
+    return OutParam<Owner>(owner);
+}
+
 // A stdio stream, closed when its owner ends. A caller that writes through one flushes and syncs
 // it before it counts the write as done, so none needs fclose's verdict.
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueFile = CHandle<FILE, ::fclose>;

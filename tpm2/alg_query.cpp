@@ -38,7 +38,7 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
 
     const QuietTssLog quiet;
     EsysContext ctx;
-    TSS2_RC rc = ctx.initialize();
+    TSS2_RC rc = initialize_esys(ctx);
     if (rc != TSS2_RC_SUCCESS) {
         spdlog::error(MSG_ESYS_INIT_FAILED);
         return static_cast<int>(rc);
@@ -46,9 +46,9 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
     UINT32 next = 1;
     for (;;) {
         TPMI_YES_NO more = TPM2_NO;
-        TPMS_CAPABILITY_DATA* data = nullptr;
+        EsysData<TPMS_CAPABILITY_DATA> data;
         rc = Esys_GetCapability(ctx.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_ALGS, next,
-                                TPM2_MAX_CAP_ALGS, &more, &data);
+                                TPM2_MAX_CAP_ALGS, &more, out_param(data));
         if (rc != TSS2_RC_SUCCESS) {
             spdlog::error(MSG_CAPABILITIES_FAILED);
             return static_cast<int>(rc);
@@ -57,7 +57,6 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
         for (UINT32 i = 0; i < list.count; ++i) {
             const TPMS_ALG_PROPERTY& entry = list.algProperties[i];
             if (entry.alg == wanted && (entry.algProperties & static_cast<TPMA_ALGORITHM>(attribute_mask)) != 0) {
-                Esys_Free(data);
                 return 0;
             }
         }
@@ -66,7 +65,6 @@ int tpm2_alg_supported(const std::string& alg_name, std::int32_t attribute_mask)
         if (again) {
             next = static_cast<UINT32>(list.algProperties[list.count - 1].alg) + 1;
         }
-        Esys_Free(data);
         if (!again) {
             break;
         }

@@ -1,26 +1,21 @@
 #pragma once
-#include <utility>
-
 #include <tss2/tss2_esys.h>
 
+#include "owned.h"
+
+// Esys_Finalize as a release: it takes the context's address to clear it.
+inline void finalize_esys(ESYS_CONTEXT* context) {
+    Esys_Finalize(&context);
+}
+
 // Owner of an ESAPI context: finalised when the owner ends, on every road out of a TPM query.
-class EsysContext {
-public:
-    EsysContext() = default;
-    ~EsysContext() {
-        if (context_ != nullptr) {
-            Esys_Finalize(&context_);
-        }
-    }
-    EsysContext(const EsysContext&) = delete;
-    EsysContext& operator=(const EsysContext&) = delete;
+using EsysContext = CHandle<ESYS_CONTEXT, finalize_esys>;
 
-    // Connects to the default TPM: Esys_Initialize's result. Only an owner without a context
-    // initialises.
-    TSS2_RC initialize() { return Esys_Initialize(&context_, nullptr, nullptr); }
+// Owner of data that the ESAPI allocates for its caller (a capability answer and the like).
+template <class T>
+using EsysData = CHandle<T, Esys_Free>;
 
-    ESYS_CONTEXT* get() const { return context_; }
-
-private:
-    ESYS_CONTEXT* context_ = nullptr;
-};
+// Connects an empty owner to the default TPM: Esys_Initialize's result.
+inline TSS2_RC initialize_esys(EsysContext& context) {
+    return Esys_Initialize(out_param(context), nullptr, nullptr);
+}

@@ -1,9 +1,8 @@
 #include "legacy_key.h"
 
-#include <fstream>
-
 #include <spdlog/spdlog.h>
 
+#include "fd_stream.h"
 #include "path_exists.h"
 #include "unseal.h"
 
@@ -42,7 +41,7 @@ constexpr const char* MSG_BANK_EMPTY = "empty primary_hash_alg";
 // The text up to the first line feed. False when the file cannot be opened or a read fails
 // before its end; an empty file has an empty first line.
 bool read_first_line(const std::string& path, std::string& line) {
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path);
     if (!in) {
         return false;
     }
@@ -67,8 +66,8 @@ UnsealRequest legacy_request(const std::string& dir) {
     request.public_file = dir + PUBLIC_FILE;
     request.private_file = dir + PRIVATE_FILE;
     request.ciphertext_file = dir + CIPHERTEXT_FILE;
-    request.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
-    request.pcr_list = LEGACY_PCR;
+    request.policy.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
+    request.policy.pcr_list = LEGACY_PCR;
     return request;
 }
 
@@ -80,7 +79,7 @@ bool choose_alg(const std::string& algs, UnsealRequest& request) {
         alg = AES;
     } else if (contains(algs, SM4_MARK)) {
         alg = SM4;
-        request.primary_key_alg = SM4;
+        request.policy.primary_key_alg = SM4;
         request.pin = SM4_PIN;
     } else {
         alg = first_field(algs);
@@ -133,8 +132,8 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
         spdlog::error(MSG_BANK_EMPTY);
         return "";
     }
-    request.primary_hash_alg = bank;
-    request.pcr_bank = bank;
+    request.policy.primary_hash_alg = bank;
+    request.policy.pcr_bank = bank;
 
     std::string key;
     return unseal_with_tpm2(request, key) == 0 ? key : "";

@@ -19,20 +19,20 @@ constexpr const char* CLEAR_LOCKOUT = "-c";
 bool lockout_auth_is_set() {
     const QuietTssLog quiet;
     EsysContext context;
-    if (context.initialize() != TSS2_RC_SUCCESS) {
+    if (initialize_esys(context) != TSS2_RC_SUCCESS) {
         return false;
     }
     TPMI_YES_NO more_data = TPM2_NO;
-    TPMS_CAPABILITY_DATA* capability = nullptr;
+    EsysData<TPMS_CAPABILITY_DATA> capability;
     const TSS2_RC rc = Esys_GetCapability(context.get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                          TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more_data, &capability);
+                                          TPM2_CAP_TPM_PROPERTIES, TPM2_PT_PERMANENT, 1, &more_data,
+                                          out_param(capability));
     bool is_set = false;
     if (rc == TSS2_RC_SUCCESS && capability != nullptr) {
         const TPML_TAGGED_TPM_PROPERTY& properties = capability->data.tpmProperties;
         is_set = properties.count >= 1 && properties.tpmProperty[0].property == TPM2_PT_PERMANENT &&
                  (properties.tpmProperty[0].value & TPMA_PERMANENT_LOCKOUTAUTHSET) != 0;
     }
-    Esys_Free(capability);
     return is_set;
 }
 

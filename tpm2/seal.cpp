@@ -1,6 +1,5 @@
 #include "seal.h"
 
-#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "alg_query.h"
 #include "base64.h"
+#include "fd_stream.h"
 #include "process.h"
 #include "safe_file.h"
 #include "token.h"
@@ -54,7 +54,7 @@ bool logged_step(const std::string& program, const std::vector<std::string>& arg
 
 // The initialisation vector: sixteen bytes of the kernel's random source, written as a new file.
 bool write_iv() {
-    std::ifstream random(RANDOM_SOURCE, std::ios::binary);
+    InputFile random(RANDOM_SOURCE);
     std::string iv(IV_SIZE, '\0');
     return random.read(iv.data(), static_cast<std::streamsize>(iv.size())) &&
            replace_file(TOKEN_IV_FILE, iv, IV_MODE);
@@ -62,7 +62,7 @@ bool write_iv() {
 
 // The encoded file, or "" when it cannot be read.
 std::string encode_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    InputFile in(path);
     if (!in) {
         return "";
     }
@@ -75,7 +75,7 @@ std::string encode_file(const std::string& path) {
 // list of a step names the files it only writes (see clear_work_files).
 bool run_tools(const SealRequest& r, const std::string& selection, bool password_policy) {
     if (!write_iv()) return false;
-    const auto options = session_options(r.session_key_alg, r.session_hash_alg);
+    const auto options = session_options(r.policy);
     if (!logged_step("tpm2_startauthsession", options, {SESSION_FILE})) return false;
     if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE}, {PCR_VALUES_FILE})) return false;
     if (!step("tpm2_policypcr",
@@ -85,14 +85,11 @@ bool run_tools(const SealRequest& r, const std::string& selection, bool password
         !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE}))
         return false;
     if (!step("tpm2_flushcontext", {SESSION_FILE})) return false;
-    if (!step("tpm2_createprimary",
-              {"-C", "o", "-g", r.primary_hash_alg, "-G", r.primary_key_alg, "-c", PRIMARY_CONTEXT_FILE},
-              {PRIMARY_CONTEXT_FILE}))
-        return false;
+    if (!step("tpm2_createprimary", create_primary_args(r.policy), {PRIMARY_CONTEXT_FILE})) return false;
 
     // SM4 where the TPM offers it as a block cipher, else AES (also when the query fails).
     const std::string symmetric = tpm2_alg_supported("sm4", TPMA_ALGORITHM_SYMMETRIC) == 0 ? "sm4" : "aes";
-    std::vector<std::string> create = {"-g", r.pcr_bank, "-G", symmetric, "-u", TOKEN_KEY_PUB_FILE,
+    std::vector<std::string> create = {"-g", r.policy.pcr_bank, "-G", symmetric, "-u", TOKEN_KEY_PUB_FILE,
                                        "-r", TOKEN_KEY_PRIV_FILE, "-C", PRIMARY_CONTEXT_FILE, "-L", POLICY_FILE};
     spdlog::info("{}", command_text("tpm2_create", create));  // logged before the password joins it
     if (!r.password.empty()) {
@@ -134,19 +131,19 @@ std::string build_token(const SealRequest& r, int keyslot) {
     }
     // nlohmann::json keeps object keys in ascending byte order and dump() writes it compact.
     nlohmann::json token = {
-        {"type", TPM2_TOKEN_TYPE},
-        {"keyslots", nlohmann::json::array({std::to_string(keyslot)})},
-        {"kek-priv", priv},
-        {"kek-pub", pub},
-        {"iv", iv},
-        {"enc", enc},
-        {"primary-key-alg", r.primary_key_alg},
-        {"primary-hash-alg", r.primary_hash_alg},
-        {"session-key-alg", r.session_key_alg},
-        {"session-hash-alg", r.session_hash_alg},
-        {"pin", r.pin_flag},
-        {"pcr", r.pcr_list},
-        {"pcr-bank", r.pcr_bank},
+        {TOKEN_FIELD_TYPE, TPM2_TOKEN_TYPE},
+        {TOKEN_FIELD_KEYSLOTS, nlohmann::json::array({std::to_string(keyslot)})},
+        {TOKEN_FIELD_KEY_PRIV, priv},
+        {TOKEN_FIELD_KEY_PUB, pub},
+        {TOKEN_FIELD_IV, iv},
+        {TOKEN_FIELD_ENC, enc},
+        {TOKEN_FIELD_PRIMARY_KEY_ALG, r.policy.primary_key_alg},
+        {TOKEN_FIELD_PRIMARY_HASH_ALG, r.policy.primary_hash_alg},
+        {TOKEN_FIELD_SESSION_KEY_ALG, r.policy.session_key_alg},
+        {TOKEN_FIELD_SESSION_HASH_ALG, r.policy.session_hash_alg},
+        {TOKEN_FIELD_PIN, r.pin_flag},
+        {TOKEN_FIELD_PCR, r.policy.pcr_list},
+        {TOKEN_FIELD_PCR_BANK, r.policy.pcr_bank},
     };
     try {
         return token.dump();
@@ -161,9 +158,9 @@ std::string seal_secret_to_token(const SealRequest& r) {
     int keyslot = 0;
     try {
         keyslot = std::stoi(r.keyslot_number);
-        (void)std::stoi(r.pcr_list);  // needs a leading number; the list itself goes on unchanged
+        (void)std::stoi(r.policy.pcr_list);  // needs a leading number; the list itself goes on unchanged
     } catch (const std::exception&) {
-        spdlog::error(MSG_NOT_NUMBERS, r.keyslot_number, r.pcr_list);
+        spdlog::error(MSG_NOT_NUMBERS, r.keyslot_number, r.policy.pcr_list);
         return "";
     }
     if (keyslot < 0 || keyslot >= crypt_keyslot_max(CRYPT_LUKS2)) {
@@ -179,9 +176,7 @@ std::string seal_secret_to_token(const SealRequest& r) {
     if (!replace_file(SECRET_FILE, r.secret, SECRET_MODE)) {
         return "";
     }
-    const std::string selection = r.pcr_bank + ":" + r.pcr_list;
-    const bool password_policy = r.session_key_alg.empty() || !r.password.empty();
-    if (!run_tools(r, selection, password_policy)) {
+    if (!run_tools(r, pcr_selection(r.policy), policy_holds_password(r.policy, r.password))) {
         return "";
     }
     return build_token(r, keyslot);

@@ -1,14 +1,11 @@
 #pragma once
 #include <string>
 
+#include "policy.h"
+
 struct SealRequest {
     std::string keyslot_number;
-    std::string primary_key_alg;
-    std::string primary_hash_alg;
-    std::string pcr_list;
-    std::string pcr_bank;
-    std::string session_key_alg;
-    std::string session_hash_alg;
+    Tpm2Policy policy;
     std::string password;
     std::string secret;
     std::string pin_flag;

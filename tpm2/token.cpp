@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <optional>
 #include <sstream>
-#include <streambuf>
 
 #include <libcryptsetup.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 
 #include "base64.h"
 #include "crypt_context.h"
+#include "fd_stream.h"
 #include "owned.h"
 #include "safe_file.h"
 
@@ -32,44 +32,21 @@ struct Blob {
     const char* file;
 };
 constexpr Blob BLOBS[] = {
-    {"kek-priv", TOKEN_KEY_PRIV_FILE},
-    {"kek-pub", TOKEN_KEY_PUB_FILE},
-    {"iv", TOKEN_IV_FILE},
-    {"enc", TOKEN_ENC_FILE},
+    {TOKEN_FIELD_KEY_PRIV, TOKEN_KEY_PRIV_FILE},
+    {TOKEN_FIELD_KEY_PUB, TOKEN_KEY_PUB_FILE},
+    {TOKEN_FIELD_IV, TOKEN_IV_FILE},
+    {TOKEN_FIELD_ENC, TOKEN_ENC_FILE},
 };
 
 // A context with the device's LUKS2 header loaded, or none. A context whose header did not
 // load is freed here.
 CryptContext load_luks2(const std::string& device) {
     CryptContext context;
-    if (context.init(device) != 0 || context.load_luks2() != 0) {
+    if (init_crypt_context(context, device) != 0 || load_luks2_header(context) != 0) {
         context.reset();
     }
     return context;
 }
-
-// Hands every write straight to a file descriptor, so each block that the decoder yields
-// reaches the file at once. A short or failed write fails the stream.
-class FdWriteBuf : public std::streambuf {
-public:
-    explicit FdWriteBuf(int fd) : fd_(fd) {}
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) {
-            return traits_type::not_eof(ch);
-        }
-        const char c = traits_type::to_char_type(ch);
-        return write_all(fd_, &c, 1) ? ch : traits_type::eof();
-    }
-
-    std::streamsize xsputn(const char* data, std::streamsize size) override {
-        return write_all(fd_, data, static_cast<std::size_t>(size)) ? size : 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Decodes a blob into its work file. The work files live in /tmp, where anyone can plant a link
 // or a file of their own under these names before this root process writes them: whatever
@@ -108,7 +85,7 @@ std::optional<std::string> matching_value(const json& token, const char* key, co
 // The token's one keyslot: "keyslots" must be an array of strings that holds exactly one decimal
 // number.
 std::optional<std::string> single_keyslot(const json& token, const RE2& decimal) {
-    const auto keyslots = token.find("keyslots");
+    const auto keyslots = token.find(TOKEN_FIELD_KEYSLOTS);
     if (keyslots == token.end() || !keyslots->is_array()) {
         return std::nullopt;
     }
@@ -159,10 +136,10 @@ bool decode_blobs(const json& token, Tpm2TokenFields& fields) {
 // the reading here and is logged, and what was not read stays empty. False only for a name that
 // is not an algorithm's.
 bool read_session_algs(const json& token, const RE2& alg_name, Tpm2TokenFields& fields) {
-    fields["session-key-alg"] = "";
-    fields["session-hash-alg"] = "";
+    fields[TOKEN_FIELD_SESSION_KEY_ALG] = "";
+    fields[TOKEN_FIELD_SESSION_HASH_ALG] = "";
     try {
-        for (const char* key : {"session-key-alg", "session-hash-alg"}) {
+        for (const char* key : {TOKEN_FIELD_SESSION_KEY_ALG, TOKEN_FIELD_SESSION_HASH_ALG}) {
             const json& value = token.at(key);
             if (!value.is_string()) {
                 continue;
@@ -189,7 +166,7 @@ Tpm2TokenFields parse_fields(const std::string& text) {
 
     const json token = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (token.is_discarded() || !token.is_object() ||
-        string_value(token, "type") != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
+        string_value(token, TOKEN_FIELD_TYPE) != std::optional<std::string>(TPM2_TOKEN_TYPE)) {
         return {};
     }
     const std::optional<std::string> keyslot = single_keyslot(token, decimal);
@@ -197,11 +174,14 @@ Tpm2TokenFields parse_fields(const std::string& text) {
         return {};
     }
     Tpm2TokenFields fields;
-    fields["keyslot"] = *keyslot;
+    fields[TOKEN_FIELD_KEYSLOT] = *keyslot;
     // In this order: the work files are written only for a token whose head is sound.
-    if (!copy_matching(token, {{"primary-key-alg", &alg_name}, {"primary-hash-alg", &alg_name}}, fields) ||
+    if (!copy_matching(token, {{TOKEN_FIELD_PRIMARY_KEY_ALG, &alg_name}, {TOKEN_FIELD_PRIMARY_HASH_ALG, &alg_name}},
+                       fields) ||
         !decode_blobs(token, fields) ||
-        !copy_matching(token, {{"pin", &decimal}, {"pcr", &pcr_list}, {"pcr-bank", &alg_name}}, fields) ||
+        !copy_matching(token,
+                       {{TOKEN_FIELD_PIN, &decimal}, {TOKEN_FIELD_PCR, &pcr_list}, {TOKEN_FIELD_PCR_BANK, &alg_name}},
+                       fields) ||
         !read_session_algs(token, alg_name, fields)) {
         return {};
     }

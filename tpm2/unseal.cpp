@@ -32,20 +32,18 @@ bool run_step(const std::string& program, const std::vector<std::string>& args,
 // holds one.
 bool start_policy_session(const UnsealRequest& request) {
     std::vector<std::string> start_session{"--policy-session"};
-    const auto options = session_options(request.session_key_alg, request.session_hash_alg);
+    const auto options = session_options(request.policy);
     start_session.insert(start_session.end(), options.begin(), options.end());
     if (!run_step(STARTAUTHSESSION, start_session, {SESSION_FILE})) {
         return false;
     }
 
     // The saved session is read and updated in place here: it stays.
-    if (!run_step(POLICYPCR, {"-S", SESSION_FILE, "-l", request.pcr_bank + ":" + request.pcr_list})) {
+    if (!run_step(POLICYPCR, {"-S", SESSION_FILE, "-l", pcr_selection(request.policy)})) {
         return false;
     }
 
-    // The key's policy holds PolicyPassword when the data names no session key algorithm (legacy
-    // data among it) or when the key has a PIN; the sealing side bound it by the same rule.
-    if (request.session_key_alg.empty() || !request.pin.empty()) {
+    if (policy_holds_password(request.policy, request.pin)) {
         return run_step(POLICYPASSWORD, {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE});
     }
     return true;
@@ -53,10 +51,7 @@ bool start_policy_session(const UnsealRequest& request) {
 
 // Loads the sealed key under a primary key made anew from the owner hierarchy.
 bool load_sealed_key(const UnsealRequest& request) {
-    return run_step(CREATEPRIMARY,
-                    {"-C", "o", "-g", request.primary_hash_alg, "-G", request.primary_key_alg, "-c",
-                     PRIMARY_CONTEXT_FILE},
-                    {PRIMARY_CONTEXT_FILE}) &&
+    return run_step(CREATEPRIMARY, create_primary_args(request.policy), {PRIMARY_CONTEXT_FILE}) &&
            run_step(LOAD,
                     {"-C", PRIMARY_CONTEXT_FILE, "-u", request.public_file, "-r", request.private_file, "-n",
                      KEY_NAME_FILE, "-c", UNSEALING_KEY_CONTEXT_FILE},

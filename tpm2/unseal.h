@@ -1,17 +1,14 @@
 #pragma once
 #include <string>
 
+#include "policy.h"
+
 struct UnsealRequest {
     std::string iv_file;
     std::string public_file;
     std::string private_file;
     std::string ciphertext_file;
-    std::string primary_key_alg;
-    std::string primary_hash_alg;
-    std::string pcr_list;
-    std::string pcr_bank;
-    std::string session_key_alg;
-    std::string session_hash_alg;
+    Tpm2Policy policy;
     std::string pin;
 };
 

@@ -9,13 +9,13 @@ constexpr const char* PIN_SEPARATOR = "+";
 
 }  // namespace
 
-std::vector<std::string> session_options(const std::string& key_alg, const std::string& hash_alg) {
+std::vector<std::string> session_options(const Tpm2Policy& policy) {
     std::vector<std::string> options;
-    if (!key_alg.empty()) {
-        options.insert(options.end(), {"-G", key_alg});
+    if (!policy.session_key_alg.empty()) {
+        options.insert(options.end(), {"-G", policy.session_key_alg});
     }
-    if (!hash_alg.empty()) {
-        options.insert(options.end(), {"-g", hash_alg});
+    if (!policy.session_hash_alg.empty()) {
+        options.insert(options.end(), {"-g", policy.session_hash_alg});
     }
     options.insert(options.end(), {"-S", SESSION_FILE});
     return options;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "policy.h"
+
 inline constexpr const char* SECRET_FILE = "/tmp/secret.dat";
 inline constexpr const char* SESSION_FILE = "/tmp/session.dat";
 inline constexpr const char* PCR_VALUES_FILE = "/tmp/pcr_val.bin";
@@ -19,9 +21,9 @@ inline constexpr const char* SEALING_KEY_CONTEXT_FILE = "/tmp/aes.ctx";
 inline constexpr const char* UNSEALING_KEY_CONTEXT_FILE = "/tmp/key.ctx";
 inline constexpr const char* CIPHERTEXT_FILE = "/tmp/cipher.out";
 
-// The session's algorithms, each only when given (empty means the tools' default), then the file
-// the session is saved in: "-G" key_alg, "-g" hash_alg, "-S" SESSION_FILE.
-std::vector<std::string> session_options(const std::string& key_alg, const std::string& hash_alg);
+// The policy's session algorithms, each only when given (empty means the tools' default), then
+// the file the session is saved in: "-G" key_alg, "-g" hash_alg, "-S" SESSION_FILE.
+std::vector<std::string> session_options(const Tpm2Policy& policy);
 
 // The authorisation through the saved policy session, with the PIN joined by '+' when there is one.
 std::string session_authorisation(const std::string& pin);

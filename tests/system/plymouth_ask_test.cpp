@@ -24,10 +24,6 @@
 #include "bed/plymouth.h"
 #include "plymouth_ask.h"
 
-extern "C" {
-#include <ply-boot-client.h>
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,11 +35,11 @@ struct Outcome {
     int result = 0;       // what ask_through_plymouth returned
     std::string answer;   // the answer buffer's text, up to its terminating zero byte
     int plain_input_mode = 0;
-    bool client_created = false;
+    bool client_left = false;  // a client in the context after the call, for the caller to free
 };
 
 // ask_through_plymouth in a child process of its own, as the agent's main calls it: a zero-filled
-// context with the prompt (at most 255 bytes), then the client freed.
+// context with the prompt (at most 255 bytes).
 class Conversation {
 public:
     explicit Conversation(const std::string& prompt) {
@@ -108,7 +104,7 @@ public:
         at += sizeof(o.result);
         std::memcpy(&o.plain_input_mode, bytes.data() + at, sizeof(o.plain_input_mode));
         at += sizeof(o.plain_input_mode);
-        o.client_created = bytes[at] != 0;
+        o.client_left = bytes[at] != 0;
         at += 1;
         o.answer = std::string(bytes.data() + at, strnlen(bytes.data() + at, sizeof(AskContext::answer)));
         return o;
@@ -121,13 +117,10 @@ private:
         std::memcpy(ctx.prompt, prompt.data(), std::min(prompt.size(), PROMPT_BUFFER_SIZE - 1));
         std::memcpy(ctx.answer, EARLIER.c_str(), EARLIER.size() + 1);
         const int result = ask_through_plymouth(&ctx);
-        const char client_created = ctx.client != nullptr ? 1 : 0;
-        if (ctx.client != nullptr) {
-            ply_boot_client_free(ctx.client);
-        }
+        const char client_left = ctx.client != nullptr ? 1 : 0;
         std::string report(reinterpret_cast<const char*>(&result), sizeof(result));
         report.append(reinterpret_cast<const char*>(&ctx.plain_input_mode), sizeof(ctx.plain_input_mode));
-        report += client_created;
+        report += client_left;
         report.append(ctx.answer, sizeof(ctx.answer));
         const bool written = write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size());
         _exit(written ? 0 : 1);
@@ -238,7 +231,7 @@ TEST(NoSplash, ConnectionFailsAndNothingIsAsked) {
     Conversation conversation(PROMPT);
     const Outcome o = conversation.finish();
     EXPECT_EQ(o.result, -1);
-    EXPECT_TRUE(o.client_created);  // the caller frees it
+    EXPECT_FALSE(o.client_left);  // freed within the call
     EXPECT_EQ(o.answer, EARLIER);
     EXPECT_EQ(o.plain_input_mode, 0);
 }
@@ -285,6 +278,7 @@ TEST(SplashStandIn, RepliesTheRealDaemonNeverSends) {
         EXPECT_EQ(o.answer, c.answer);
         EXPECT_EQ(o.plain_input_mode, c.plain_input_mode);
         EXPECT_EQ(fake.request_types(), c.requests);
+        EXPECT_FALSE(o.client_left);
         for (const auto& r : fake.requests()) {
             EXPECT_EQ(r.argument, PROMPT);  // every request shows the same prompt
         }
