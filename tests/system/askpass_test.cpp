@@ -140,14 +140,15 @@ TEST(AgentSourceNames, LegacyKeyAndEmptyPassphraseOpenTheNamedVolume) {
 
 // The cache hands a passphrase typed for one volume to the next volume, once.
 TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
-    LuksVolume volume(bed::EmptyKeyslot::present, "", {bed::CACHED_PASSWORD});
+    const std::string cached = bed::CACHED_PASSWORD;
+    LuksVolume volume(bed::EmptyKeyslot::present, "",
+                      {cached, cached + " more  words ", " " + cached});
     struct Case {
         std::string cache;     // before the call
         std::string name;      // the volume of the call
         std::string out;       // printed
         std::string after;     // the cache after the call
     };
-    const std::string cached = bed::CACHED_PASSWORD;
     const std::vector<Case> cases = {
         {"cryptdata " + cached, "cryptroot", cached, "cryptroot "},
         // The volume the passphrase was cached for itself does not take it back.
@@ -155,8 +156,9 @@ TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
         // After the hand-over, a third volume finds nothing and goes on to the empty passphrase.
         {"cryptroot ", "cryptswap", "\n", "cryptroot "},
         {"cryptdata", "cryptroot", "\n", "cryptdata"},
-        // Only the first word of the passphrase is read back.
-        {"cryptdata " + cached + " more words", "cryptroot", cached, "cryptroot "},
+        // The passphrase is everything after the name's blank, blanks included.
+        {"cryptdata " + cached + " more  words ", "cryptroot", cached + " more  words ", "cryptroot "},
+        {"cryptdata  " + cached, "cryptroot", " " + cached, "cryptroot "},
     };
     for (const auto& c : cases) {
         bed::write_file(PASSWORD_CACHE_FILE, c.cache);
@@ -168,6 +170,25 @@ TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
         EXPECT_EQ(bed::tries_file(), std::nullopt) << c.cache;
     }
     EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// A passphrase with blanks at its start, inside and at its end, typed for one volume, goes out whole
+// to the next volume.
+TEST(AgentPasswordCache, PassphraseWithBlanksIsHandedOnWhole) {
+    const std::string blanks = "  correct horse  battery staple ";
+    LuksVolume volume(bed::EmptyKeyslot::absent, "", {blanks});
+    {
+        bed::FakePlymouth splash({bed::PlyReply::answer(blanks)});
+        const AgentResult typed = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+        EXPECT_EQ(typed.status, 0);
+        EXPECT_EQ(typed.out, blanks);
+        EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " " + blanks);
+    }
+    const AgentResult next = bed::run_key_script(bed::crypttab_env(OTHER_VOLUME, volume.device()));
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out, blanks);
+    EXPECT_TRUE(volume.opens_with(next.out));
+    EXPECT_EQ(bed::password_cache_file(), std::string(OTHER_VOLUME) + " ");
 }
 
 // The cache is rewritten as a new owner-only file, never through a link someone planted in /tmp.
