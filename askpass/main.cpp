@@ -71,14 +71,12 @@ constexpr EncryptStatus STATUS_CLEARED = -9;
 constexpr int EXIT_PASSPHRASE_WRITTEN = 0;
 constexpr int EXIT_FAILED = 255;
 
-// Writes the bytes exactly as they are: no buffering, no line end. The caller reads the passphrase
-// from this stream, so a short write is continued; a failed one is not consulted.
-void write_stdout(const char* data, std::size_t size) {
-    write_all(STDOUT_FILENO, data, size);
-}
-
-void write_stdout(const std::string& text) {
-    write_stdout(text.data(), text.size());
+// Writes the bytes exactly as they are: no buffering, no line end. A short write is continued.
+// True only when every byte went out: the caller reads the exit status as "a passphrase was
+// given", so a full device or a reader that has gone (a closed pipe, which must not end the
+// program before it can say so) is a failure. Every road that gives a passphrase writes it here.
+bool give_passphrase(const std::string& passphrase) {
+    return write_all_no_sigpipe(STDOUT_FILENO, passphrase.data(), passphrase.size());
 }
 
 // True when some keyslot of the volume, bound to a segment or not, accepts the passphrase. The
@@ -203,23 +201,26 @@ std::optional<CallEntry> read_crypttab_entry() {
 }
 
 // A passphrase known without asking: the legacy disk key, or one typed for another volume, which
-// serves one further volume. True when one was written. The cache is then rewritten with this
-// volume and the answer not yet asked, which is empty.
-bool answer_known_passphrase(const CallEntry& entry, const AskContext& ask) {
+// serves one further volume. The exit status when one was written or its write failed, nothing
+// when there is none. Once the cached passphrase went out whole the cache is rewritten with this
+// volume and the answer not yet asked, which is empty; a failed write leaves the cache for the
+// next call.
+std::optional<int> answer_known_passphrase(const CallEntry& entry, const AskContext& ask) {
     const std::string legacy_key = read_legacy_disk_key(entry.source);
     if (!legacy_key.empty()) {
         write_crypt_mode(UNLOCK_TPM);
         if (volume_accepts(entry.source, legacy_key)) {
-            write_stdout(legacy_key);
-            return true;
+            return give_passphrase(legacy_key) ? EXIT_PASSPHRASE_WRITTEN : EXIT_FAILED;
         }
     }
     if (const auto cached = cached_password_for_other_volume(entry.name)) {
-        write_stdout(*cached);
+        if (!give_passphrase(*cached)) {
+            return EXIT_FAILED;
+        }
         write_password_cache(entry.name, ask.answer);
-        return true;
+        return EXIT_PASSPHRASE_WRITTEN;
     }
-    return false;
+    return std::nullopt;
 }
 
 // Puts the question for the mode in the prompt, records the mode, and from the sixth call in a
@@ -240,7 +241,8 @@ UnlockMode prepare_question(const CallEntry& entry, UnlockMode mode, AskContext&
 }
 
 // Asks on the boot splash (every mode but the TPM without PIN), unseals for the TPM modes, and
-// writes the answer; the crypttab form also keeps it in the password cache.
+// writes the answer; once it went out whole, the crypttab form also keeps it in the password
+// cache.
 int ask_and_answer(const CallEntry& entry, bool prompt_form, UnlockMode mode, const Tpm2TokenFields& token,
                    AskContext& ask) {
     int exit_status = EXIT_PASSPHRASE_WRITTEN;
@@ -251,8 +253,9 @@ int ask_and_answer(const CallEntry& entry, bool prompt_form, UnlockMode mode, co
         if (mode == UNLOCK_TPM || mode == UNLOCK_TPM_PIN) {
             answer = unseal_answer(token, mode, answer);
         }
-        write_stdout(answer);
-        if (!prompt_form) {
+        if (!give_passphrase(answer)) {
+            exit_status = EXIT_FAILED;
+        } else if (!prompt_form) {
             write_password_cache(entry.name, answer);
         }
     }
@@ -268,7 +271,8 @@ int run(int argc, char** argv) {
 
     const bool prompt_form = argc >= 3 && std::strcmp(argv[1], PROMPT_OPTION) == 0;
     if (argc != 2 && !prompt_form) {
-        write_stdout(USAGE_TEXT, std::strlen(USAGE_TEXT));
+        // The call fails whether or not the usage text could be written.
+        write_all_no_sigpipe(STDOUT_FILENO, USAGE_TEXT, std::strlen(USAGE_TEXT));
         return EXIT_FAILED;
     }
     AskContext ask{};
@@ -282,15 +286,15 @@ int run(int argc, char** argv) {
             return EXIT_FAILED;
         }
         entry = std::move(*read);
-        if (answer_known_passphrase(entry, ask)) {
-            return EXIT_PASSPHRASE_WRITTEN;
+        if (const auto known = answer_known_passphrase(entry, ask)) {
+            return *known;
         }
     }
 
-    // The empty passphrase of the keyslot the encryption driver creates.
+    // The empty passphrase of the keyslot the encryption driver creates, which the caller reads as
+    // a line: one newline.
     if (volume_accepts(entry.source, "")) {
-        write_stdout("\n", 1);
-        return EXIT_PASSPHRASE_WRITTEN;
+        return give_passphrase("\n") ? EXIT_PASSPHRASE_WRITTEN : EXIT_FAILED;
     }
 
     const CrypttabOptions options = parse_crypttab_options(entry.options_text);

@@ -14,20 +14,32 @@ namespace {
 constexpr mode_t STATE_FILE_MODE = 0644;
 constexpr mode_t PASSWORD_CACHE_MODE = 0600;
 
-// A state file holds one line "NAME VALUE". Its first line is split at white space and only the
-// first two words count; nothing when the file cannot be read or the line has fewer words.
+// Between the volume name and the value of a state file's line.
+constexpr char NAME_SEPARATOR = ' ';
+
 struct NameAndValue {
     std::string name;
     std::string value;
 };
 
-std::optional<NameAndValue> read_name_and_value(const char* path) {
+// The first line of a state file, without its line end; nothing when it cannot be read.
+std::optional<std::string> read_first_line(const char* path) {
     std::ifstream file(path);
     std::string line;
     if (!file || !std::getline(file, line)) {
         return std::nullopt;
     }
-    std::istringstream words(line);
+    return line;
+}
+
+// The try counter's line "NAME COUNT", split at white space: only the first two words count;
+// nothing when the file cannot be read or the line has fewer words.
+std::optional<NameAndValue> read_name_and_count(const char* path) {
+    const auto line = read_first_line(path);
+    if (!line) {
+        return std::nullopt;
+    }
+    std::istringstream words(*line);
     NameAndValue entry;
     if (!(words >> entry.name >> entry.value)) {
         return std::nullopt;
@@ -57,7 +69,7 @@ void write_crypt_mode(UnlockMode mode) {
 
 long long count_unlock_try(const std::string& volume) {
     long long count = 1;
-    const auto entry = read_name_and_value(TRIES_CACHE_FILE);
+    const auto entry = read_name_and_count(TRIES_CACHE_FILE);
     if (entry && entry->name == volume) {
         const long long previous = leading_number(entry->value);
         if (previous > 0) {
@@ -65,18 +77,28 @@ long long count_unlock_try(const std::string& volume) {
         }
     }
     // A counter that cannot be written is passed over; the count still decides this call.
-    replace_file(TRIES_CACHE_FILE, volume + " " + std::to_string(count), STATE_FILE_MODE);
+    replace_file(TRIES_CACHE_FILE, volume + NAME_SEPARATOR + std::to_string(count), STATE_FILE_MODE);
     return count;
 }
 
 std::optional<std::string> cached_password_for_other_volume(const std::string& volume) {
-    auto entry = read_name_and_value(PASSWORD_CACHE_FILE);
-    if (!entry || entry->name == volume) {
+    auto line = read_first_line(PASSWORD_CACHE_FILE);
+    if (!line) {
         return std::nullopt;
     }
-    return std::move(entry->value);
+    // A volume name holds no blank, but a passphrase may, anywhere: only the first blank
+    // separates, and the passphrase is all that follows it.
+    const std::size_t separator = line->find(NAME_SEPARATOR);
+    if (separator == std::string::npos || line->substr(0, separator) == volume) {
+        return std::nullopt;
+    }
+    std::string passphrase = line->substr(separator + 1);
+    if (passphrase.empty()) {
+        return std::nullopt;
+    }
+    return passphrase;
 }
 
 void write_password_cache(const std::string& volume, const std::string& passphrase) {
-    replace_file(PASSWORD_CACHE_FILE, volume + " " + passphrase, PASSWORD_CACHE_MODE);
+    replace_file(PASSWORD_CACHE_FILE, volume + NAME_SEPARATOR + passphrase, PASSWORD_CACHE_MODE);
 }

@@ -23,8 +23,11 @@ void write_crypt_mode(UnlockMode mode);
 long long count_unlock_try(const std::string& volume);
 
 // The passphrase that the password cache holds for a volume other than this one, or nothing
-// (no cache, no passphrase in it, or this volume's own entry).
+// (no cache, no passphrase in it, or this volume's own entry). The cache's first line is read as
+// the name up to its first blank and the passphrase as everything after that blank, blanks
+// included.
 std::optional<std::string> cached_password_for_other_volume(const std::string& volume);
 
-// Rewrites the password cache as the volume name, one blank and the passphrase (possibly empty).
+// Rewrites the password cache as the volume name, one blank and the passphrase (possibly empty)
+// to the line's end.
 void write_password_cache(const std::string& volume, const std::string& passphrase);

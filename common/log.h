@@ -4,7 +4,8 @@
 // near the top of the file that logs it, so that a file's messages read as one list and tests
 // can find them; a text made at run time (a command line, an exception's what()) goes in "{}".
 
-// kind 'f': append to "/tmp/brix-crypt-<ms since epoch>.log"; 's': plain standard output;
+// kind 'f': "/tmp/brix-crypt-<ms since epoch>.log", created new (an entry already at that name is
+// removed first, and none is written through) and then appended to; 's': plain standard output;
 // any other kind installs nothing (the library's built-in logger stays the default). Whatever
 // the kind, libcryptsetup's messages go to the default logger at debug level from then on.
 void init_logging(char kind);

@@ -16,6 +16,12 @@ bool remove_entry(const std::string& path);
 // repeated. False at the first write that fails or writes nothing.
 bool write_all(int fd, const char* data, std::size_t size);
 
+// write_all to a descriptor whose reader may be gone, such as a pipe: a closed pipe fails the
+// write (EPIPE) instead of ending the process by SIGPIPE before it can report the failure. The
+// signal is blocked in the calling thread for the write, and one that the write raised is taken
+// before the mask is restored.
+bool write_all_no_sigpipe(int fd, const char* data, std::size_t size);
+
 // Creates path as a new file with the given mode, open for writing. Whatever stands at the path
 // (a file, a link planted in a world-writable directory) is removed first and the file is
 // created with O_CREAT|O_EXCL|O_NOFOLLOW, so the write never goes through an existing link or

@@ -1,8 +1,11 @@
 #include "bed/agent.h"
 
+#include <csignal>
 #include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "bed/fork_run.h"
 #include "bed/luks.h"
 #include "legacy_key.h"
 #include "state_files.h"
@@ -74,7 +77,11 @@ Environment crypttab_env(const std::string& name, const std::string& source, con
     return {{"CRYPTTAB_NAME", name}, {"CRYPTTAB_SOURCE", source}, {"CRYPTTAB_OPTIONS", options}};
 }
 
-AgentResult run_agent(const std::vector<std::string>& args, const Environment& env, const std::string& wrapper) {
+namespace {
+
+// The shell command that runs the agent, with its standard error into err_file.
+std::string agent_command(const std::vector<std::string>& args, const Environment& env, const std::string& wrapper,
+                          const std::string& err_file) {
     // env takes its -u options before the assignments.
     std::string unset;
     std::string set;
@@ -85,14 +92,45 @@ AgentResult run_agent(const std::vector<std::string>& args, const Environment& e
             unset += " -u " + quote(variable);
         }
     }
-    const std::string err_file = image_path("agent-stderr");
     std::string command = wrapper + " env" + unset + set;
     command += " timeout " + std::string(AGENT_TIME_LIMIT) + " " + quote(brix_askpass_program());
     for (const auto& arg : args) {
         command += " " + quote(arg);
     }
-    const Run run = sh(command + " 2>" + quote(err_file));
+    return command + " 2>" + quote(err_file);
+}
+
+}  // namespace
+
+AgentResult run_agent(const std::vector<std::string>& args, const Environment& env, const std::string& wrapper) {
+    const std::string err_file = image_path("agent-stderr");
+    const Run run = sh(agent_command(args, env, wrapper, err_file));
     return {run.status, run.out, read_file(err_file)};
+}
+
+const char* describe(RefusingOutput output) {
+    return output == RefusingOutput::full_device ? "full device" : "closed pipe";
+}
+
+AgentResult run_agent_into(RefusingOutput output, const std::vector<std::string>& args, const Environment& env) {
+    const std::string err_file = image_path("agent-stderr");
+    const std::string command = agent_command(args, env, "", err_file);
+    if (output == RefusingOutput::full_device) {
+        return {sh(command + " >/dev/full").status, "", read_file(err_file)};
+    }
+    // The reader is gone before the agent starts, so that its write meets the closed pipe for
+    // certain, not only when the reader happens to be quick.
+    const Forked run = run_forked([&] {
+        int fds[2];
+        if (pipe(fds) != 0 || close(fds[0]) != 0 || dup2(fds[1], STDOUT_FILENO) < 0 || close(fds[1]) != 0) {
+            return 125;
+        }
+        // As the boot scripts start a key script; a test runner may have changed it.
+        signal(SIGPIPE, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    return {run.status, "", read_file(err_file)};
 }
 
 AgentResult run_key_script(const Environment& env, const std::string& wrapper) {

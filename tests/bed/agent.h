@@ -86,6 +86,15 @@ AgentResult run_agent(const std::vector<std::string>& args, const Environment& e
 // argument, and the entry's environment.
 AgentResult run_key_script(const Environment& env, const std::string& wrapper = "");
 
+// Standard outputs that take no byte: a device that is full (ENOSPC), and a pipe whose reader has
+// already closed its end (EPIPE, and SIGPIPE at its default action, which ends a process).
+enum class RefusingOutput { full_device, closed_pipe };
+const char* describe(RefusingOutput output);
+
+// Runs the agent as run_agent() does, with its standard output on such an output. The result's
+// out is empty.
+AgentResult run_agent_into(RefusingOutput output, const std::vector<std::string>& args, const Environment& env);
+
 // Runs the agent while the test answers on the splash: waits until exactly this prompt shows,
 // then types the keys ("secret\r" answers).
 AgentResult run_answering(Plymouthd& splash, const std::vector<std::string>& args, const Environment& env,

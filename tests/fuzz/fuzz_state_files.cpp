@@ -1,8 +1,8 @@
 // The agent's state files under /tmp: a volume name and any contents of the try counter and the
-// password cache. Only the first two words of a file's first line count. The try count is one
-// more than a positive count kept for the same volume, else 1, and is written back; the cache
-// gives its passphrase only to another volume; what the cache writer writes reads back.
-#include <cctype>
+// password cache. The try counter's first line counts by its first two words: the count is one
+// more than a positive count kept for the same volume, else 1, and is written back. The password
+// cache gives its passphrase only to another volume, and a passphrase that the cache writer wrote,
+// blanks and all, reads back whole.
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,6 @@
 #include "state_files.h"
 
 namespace {
-
-bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The first two words of the first line, split at white space.
 std::vector<std::string> first_two_words(const std::string& content) {
@@ -44,16 +42,8 @@ long long leading_number(const std::string& word) {
     return negative ? -value : value;
 }
 
-bool one_word(const std::string& text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        if (blank(c) || c == '\0') {
-            return false;
-        }
-    }
-    return true;
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -69,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& volume = parts[0];
 
     fuzz::put_file(TRIES_CACHE_FILE, parts[1]);
-    std::vector<std::string> words = first_two_words(parts[1]);
+    const std::vector<std::string> words = first_two_words(parts[1]);
     long long expected = 1;
     if (words.size() == 2 && words[0] == volume && leading_number(words[1]) > 0) {
         const long long previous = leading_number(words[1]);
@@ -79,19 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(count == expected, "try count", std::to_string(count) + " " + std::to_string(expected));
     fuzz::check(fuzz::read_whole(TRIES_CACHE_FILE) == volume + " " + std::to_string(count), "count written back");
 
+    // Whatever the cache holds: a passphrase it offers is not empty, and put back behind a blank
+    // it ends the file's first line, whose rest is the name of another volume, without blanks.
     fuzz::put_file(PASSWORD_CACHE_FILE, parts[2]);
-    words = first_two_words(parts[2]);
-    const std::optional<std::string> cached = cached_password_for_other_volume(volume);
-    if (words.size() == 2 && words[0] != volume) {
-        fuzz::check(cached == words[1], "cached passphrase of another volume");
-    } else {
-        fuzz::check(!cached.has_value(), "no cached passphrase");
+    if (const std::optional<std::string> cached = cached_password_for_other_volume(volume)) {
+        const std::string line = fuzz::first_line(parts[2]);
+        const std::string tail = " " + *cached;
+        fuzz::check(!cached->empty() && ends_with(line, tail), "offered passphrase ends the line", *cached);
+        const std::string name = line.substr(0, line.size() - tail.size());
+        fuzz::check(name.find(' ') == std::string::npos && name != volume, "offered from another volume", name);
     }
 
-    write_password_cache(volume, parts[3]);
-    fuzz::check(fuzz::read_whole(PASSWORD_CACHE_FILE) == volume + " " + parts[3], "cache written");
-    if (one_word(volume) && one_word(parts[3])) {
-        fuzz::check(cached_password_for_other_volume(volume + "-other") == parts[3], "cache reads back");
+    // What the cache writer writes reads back whole for any other volume, blanks at the start,
+    // inside and at the end of the passphrase included, and never for its own volume. The agent
+    // writes a name without blanks and a passphrase without a line end.
+    const std::string& passphrase = parts[3];
+    write_password_cache(volume, passphrase);
+    fuzz::check(fuzz::read_whole(PASSWORD_CACHE_FILE) == volume + " " + passphrase, "cache written");
+    if (volume.find_first_of(" \n") == std::string::npos && passphrase.find('\n') == std::string::npos) {
+        const std::optional<std::string> back = cached_password_for_other_volume(volume + "-other");
+        if (passphrase.empty()) {
+            fuzz::check(!back.has_value(), "a name and a blank offer no passphrase");
+        } else {
+            fuzz::check(back == passphrase, "cache reads back whole", back.value_or("(none)"));
+        }
         fuzz::check(!cached_password_for_other_volume(volume).has_value(), "own entry is not offered");
     }
     return 0;

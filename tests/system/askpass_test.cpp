@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -139,14 +140,15 @@ TEST(AgentSourceNames, LegacyKeyAndEmptyPassphraseOpenTheNamedVolume) {
 
 // The cache hands a passphrase typed for one volume to the next volume, once.
 TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
-    LuksVolume volume(bed::EmptyKeyslot::present, "", {bed::CACHED_PASSWORD});
+    const std::string cached = bed::CACHED_PASSWORD;
+    LuksVolume volume(bed::EmptyKeyslot::present, "",
+                      {cached, cached + " more  words ", " " + cached});
     struct Case {
         std::string cache;     // before the call
         std::string name;      // the volume of the call
         std::string out;       // printed
         std::string after;     // the cache after the call
     };
-    const std::string cached = bed::CACHED_PASSWORD;
     const std::vector<Case> cases = {
         {"cryptdata " + cached, "cryptroot", cached, "cryptroot "},
         // The volume the passphrase was cached for itself does not take it back.
@@ -154,8 +156,9 @@ TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
         // After the hand-over, a third volume finds nothing and goes on to the empty passphrase.
         {"cryptroot ", "cryptswap", "\n", "cryptroot "},
         {"cryptdata", "cryptroot", "\n", "cryptdata"},
-        // Only the first word of the passphrase is read back.
-        {"cryptdata " + cached + " more words", "cryptroot", cached, "cryptroot "},
+        // The passphrase is everything after the name's blank, blanks included.
+        {"cryptdata " + cached + " more  words ", "cryptroot", cached + " more  words ", "cryptroot "},
+        {"cryptdata  " + cached, "cryptroot", " " + cached, "cryptroot "},
     };
     for (const auto& c : cases) {
         bed::write_file(PASSWORD_CACHE_FILE, c.cache);
@@ -167,6 +170,25 @@ TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
         EXPECT_EQ(bed::tries_file(), std::nullopt) << c.cache;
     }
     EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// A passphrase with blanks at its start, inside and at its end, typed for one volume, goes out whole
+// to the next volume.
+TEST(AgentPasswordCache, PassphraseWithBlanksIsHandedOnWhole) {
+    const std::string blanks = "  correct horse  battery staple ";
+    LuksVolume volume(bed::EmptyKeyslot::absent, "", {blanks});
+    {
+        bed::FakePlymouth splash({bed::PlyReply::answer(blanks)});
+        const AgentResult typed = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+        EXPECT_EQ(typed.status, 0);
+        EXPECT_EQ(typed.out, blanks);
+        EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " " + blanks);
+    }
+    const AgentResult next = bed::run_key_script(bed::crypttab_env(OTHER_VOLUME, volume.device()));
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out, blanks);
+    EXPECT_TRUE(volume.opens_with(next.out));
+    EXPECT_EQ(bed::password_cache_file(), std::string(OTHER_VOLUME) + " ");
 }
 
 // The cache is rewritten as a new owner-only file, never through a link someone planted in /tmp.
@@ -348,6 +370,69 @@ TEST(AgentPrompts, ComposedPromptIsCutToFit) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].type, bed::PLY_REQUEST_PASSWORD);
     EXPECT_EQ(requests[0].argument, bed::password_prompt(source).substr(0, 254));
+}
+
+// A passphrase counts as given only when all of it reached standard output. When the output takes
+// no byte, every road that gives one ends with 255, and the password cache keeps what it held for
+// the next call. Each road is first run with its output read, to show that it is the road taken.
+TEST(AgentOutput, PassphraseThatDoesNotReachItsReaderFailsTheCall) {
+    LuksVolume refusing(bed::EmptyKeyslot::absent, "", {bed::LEGACY_KEY, bed::CACHED_PASSWORD});
+    LuksVolume empty(bed::EmptyKeyslot::present);
+    const std::string own_entry = std::string(VOLUME) + " " + bed::CACHED_PASSWORD;
+    const std::string other_entry = std::string(OTHER_VOLUME) + " " + bed::CACHED_PASSWORD;
+    struct Road {
+        const char* road;
+        std::vector<std::string> args;
+        const LuksVolume& volume;
+        bool legacy_key;                    // the legacy disk-key directory holds LEGACY_KEY
+        std::string cache;                  // before the call
+        std::string tries;                  // the try counter before the call ("" = none)
+        std::optional<std::string> answer;  // a splash answers the question with it
+        std::string out;                    // what the road gives when its output is read
+    };
+    const Road roads[] = {
+        {"legacy key", {"none"}, refusing, true, other_entry, "", std::nullopt, bed::LEGACY_KEY},
+        {"password cache", {"none"}, refusing, false, other_entry, "", std::nullopt, bed::CACHED_PASSWORD},
+        {"empty passphrase", {"none"}, empty, false, own_entry, "", std::nullopt, "\n"},
+        {"typed password", {"none"}, refusing, false, own_entry, "", bed::VOLUME_PASSWORD, bed::VOLUME_PASSWORD},
+        {"recovery key", {"none"}, refusing, false, own_entry, std::string(VOLUME) + " 5", bed::VOLUME_RECOVERY_KEY,
+         bed::VOLUME_RECOVERY_KEY},
+        {"prompt form", {"--prompt", "Which colour is the sky?"}, refusing, false, own_entry, "", "blue", "blue"},
+    };
+    for (const auto& c : roads) {
+        const auto env = bed::crypttab_env(VOLUME, c.volume.device());
+        auto prepare = [&] {
+            bed::must(std::string("rm -rf ") + LEGACY_DISK_KEY_DIR + " " + TRIES_CACHE_FILE);
+            if (c.legacy_key) {
+                bed::write_legacy_disk_key(std::string(bed::LEGACY_KEY) + "\n");
+            }
+            if (!c.tries.empty()) {
+                bed::write_file(TRIES_CACHE_FILE, c.tries);
+            }
+            bed::write_file(PASSWORD_CACHE_FILE, c.cache);
+        };
+        auto splash = [&] {
+            return c.answer ? std::make_unique<bed::FakePlymouth>(std::vector{bed::PlyReply::answer(*c.answer)})
+                            : nullptr;
+        };
+        SCOPED_TRACE(c.road);
+        prepare();
+        {
+            const auto answering = splash();
+            const AgentResult read = bed::run_agent(c.args, env);
+            ASSERT_EQ(read.status, 0);
+            ASSERT_EQ(read.out, c.out);
+        }
+        for (const auto output : {bed::RefusingOutput::full_device, bed::RefusingOutput::closed_pipe}) {
+            SCOPED_TRACE(bed::describe(output));
+            prepare();
+            const auto answering = splash();
+            const AgentResult r = bed::run_agent_into(output, c.args, env);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(bed::password_cache_file(), c.cache);
+        }
+    }
 }
 
 // Without a splash daemon nothing can be asked: the call fails, after it chose and counted.

@@ -1,6 +1,10 @@
 // brix-askpass on the TPM roads: the volume's passphrase sealed into a "brix-tpm2" token on the
 // sandbox's software TPM, unsealed by the real program as the boot scripts run it.
 
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "bed/agent.h"
@@ -75,6 +79,48 @@ TEST_F(AgentTpm, PinTypedOnTheSplashUnseals) {
     EXPECT_EQ(bed::tries_file(), std::string(VOLUME) + " 2");
     // The cache keeps the passphrase, never the PIN.
     EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " " + bed::VOLUME_PASSWORD);
+    EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+}
+
+// An unsealed passphrase that does not reach standard output whole fails the call, and the password
+// cache keeps what it held. Each road is first run with its output read, to show that it unseals.
+TEST_F(AgentTpm, UnsealedPassphraseThatDoesNotReachItsReaderFailsTheCall) {
+    ASSERT_NO_FATAL_FAILURE(seal_into_token(volume_, ""));
+    LuksVolume pin_volume;
+    ASSERT_NO_FATAL_FAILURE(seal_into_token(pin_volume, bed::TPM_PIN));
+    const std::string cache = std::string(VOLUME) + " " + bed::CACHED_PASSWORD;
+    struct Road {
+        const char* road;
+        const LuksVolume& volume;
+        std::optional<std::string> pin;  // typed on the splash
+    };
+    const Road roads[] = {
+        {"TPM", volume_, std::nullopt},
+        {"TPM with PIN", pin_volume, bed::TPM_PIN},
+    };
+    for (const auto& c : roads) {
+        SCOPED_TRACE(c.road);
+        const auto env = bed::crypttab_env(VOLUME, c.volume.device(), TPM_OPTIONS);
+        auto splash = [&] {
+            return c.pin ? std::make_unique<bed::FakePlymouth>(std::vector{bed::PlyReply::answer(*c.pin)}) : nullptr;
+        };
+        bed::write_file(PASSWORD_CACHE_FILE, cache);
+        {
+            const auto answering = splash();
+            const AgentResult read = bed::run_key_script(env);
+            ASSERT_EQ(read.status, 0) << bed::agent_logs();
+            ASSERT_EQ(read.out, bed::VOLUME_PASSWORD);
+        }
+        for (const auto output : {bed::RefusingOutput::full_device, bed::RefusingOutput::closed_pipe}) {
+            SCOPED_TRACE(bed::describe(output));
+            bed::write_file(PASSWORD_CACHE_FILE, cache);
+            const auto answering = splash();
+            const AgentResult r = bed::run_agent_into(output, {"none"}, env);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(bed::password_cache_file(), cache);
+        }
+    }
     EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
 }
 

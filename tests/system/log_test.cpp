@@ -6,12 +6,14 @@
 #include <regex>
 #include <set>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
 #include "bed/bed.h"
 #include "bed/fork_run.h"
+#include "bed/planted.h"
 #include "log.h"
 #include "luks_device.h"
 
@@ -29,6 +31,29 @@ long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::string log_name(long long ms) {
+    return LOG_PREFIX + std::to_string(ms) + ".log";
+}
+
+// How many names, one a millisecond, are planted ahead of a call: far more time than a forked
+// child needs to install its logger on a loaded machine.
+constexpr long long PLANTED_NAMES = 10000;
+
+// Plants at path what stands at planted: a symbolic link with the same target, or one more name
+// of the same file.
+void plant_again(const std::string& planted, const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0) << planted;
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(planted, error);
+        ASSERT_FALSE(error) << planted;
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    } else {
+        ASSERT_EQ(link(planted.c_str(), path.c_str()), 0) << path;
+    }
 }
 
 std::set<std::string> log_files() {
@@ -117,29 +142,42 @@ TEST(Logging, FileKindWritesToTmpFileNamedByMilliseconds) {
     expect_three_levels(bed::read_file(created[0]), "brix-crypt", from_ms / 1000, to_ms / 1000);
 }
 
-TEST(Logging, FileKindAppendsToAnExistingFile) {
-    // The name depends on the millisecond of the call, so every name of the next seconds is made
-    // beforehand, all hard links of one file: whichever name the child takes, it opens that file,
-    // whose old content must stay in front of the new lines.
-    const std::string old = "[old] line of an earlier process\n";
-    const std::string shared = "/tmp/earlier-log";
-    bed::write_file(shared, old);
-    long long next = now_ms();
-    while (next < now_ms() + 3000) {
-        ASSERT_EQ(link(shared.c_str(), (LOG_PREFIX + std::to_string(next) + ".log").c_str()), 0);
-        ++next;
-    }
-    const std::set<std::string> before = log_files();
-    const long long from_ms = now_ms();
-    const bed::Forked child = bed::run_forked([] { return log_three_levels('f'); });
-    const long long to_ms = now_ms();
-    ASSERT_EQ(child.status, 0);
-    ASSERT_LT(to_ms, next) << "the child ran after the prepared names";
-    EXPECT_EQ(log_files(), before) << "a new file instead of the existing one";
+// The name depends on the millisecond of the call, which anyone can foresee. An entry planted at
+// every name of the next seconds (a link to a file, a dangling link, a hard link to a file) is
+// replaced by a new file that holds the lines, and nothing is written through it.
+TEST(Logging, FileKindReplacesEntriesPlantedAtItsName) {
+    for (std::size_t kind = 0; kind < bed::planted_links("").size(); ++kind) {
+        const long long first = now_ms();
+        const std::string first_name = log_name(first);
+        const bed::Plant plant = bed::planted_links(first_name).at(kind);
+        SCOPED_TRACE(plant.kind);
+        bed::plant(first_name, plant);
+        long long next = first + 1;
+        for (; next < first + PLANTED_NAMES; ++next) {
+            ASSERT_NO_FATAL_FAILURE(plant_again(first_name, log_name(next)));
+        }
+        const long long from_ms = now_ms();
+        const bed::Forked child = bed::run_forked([] { return log_three_levels('f'); });
+        const long long to_ms = now_ms();
+        ASSERT_EQ(child.status, 0);
+        ASSERT_LT(to_ms, next) << "the child ran after the planted names";
 
-    const std::string content = bed::read_file(shared);
-    ASSERT_EQ(content.rfind(old, 0), 0u) << content;
-    expect_three_levels(content.substr(old.size()), "brix-crypt", from_ms / 1000, to_ms / 1000);
+        std::vector<long long> replaced;
+        for (long long ms = first; ms < next; ++ms) {
+            struct stat st {};
+            if (lstat(log_name(ms).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+                replaced.push_back(ms);
+            }
+        }
+        ASSERT_EQ(replaced.size(), 1u);
+        EXPECT_GE(replaced[0], from_ms);
+        EXPECT_LE(replaced[0], to_ms);
+        bed::expect_plant_replaced(log_name(replaced[0]));
+        expect_three_levels(bed::read_file(log_name(replaced[0])), "brix-crypt", from_ms / 1000, to_ms / 1000);
+        for (long long ms = first; ms < next; ++ms) {
+            unlink(log_name(ms).c_str());
+        }
+    }
 }
 
 TEST(Logging, UncreatableFileLeavesStandardOutputCleanAndTheProcessGoesOn) {
