@@ -16,10 +16,6 @@
 #include <libintl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
-// The plymouth client headers carry no C++ linkage of their own.
-extern "C" {
-#include <ply-boot-client.h>
-}
 
 #include "block_device.h"
 #include "crypttab.h"
@@ -140,7 +136,7 @@ std::optional<UnlockMode> choose_unlock_mode(const CrypttabOptions& options, con
         write_encrypt_status(STATUS_CLEARED);
         return std::nullopt;
     }
-    const auto pin = token.find("pin");
+    const auto pin = token.find(TOKEN_FIELD_PIN);
     if (pin != token.end() && pin->second == TOKEN_PIN_NONE) {
         return UNLOCK_TPM;
     }
@@ -161,16 +157,18 @@ std::string field(const Tpm2TokenFields& token, const char* key) {
 // first zero byte and holds at most MAX_ANSWER_LENGTH bytes.
 std::string unseal_answer(const Tpm2TokenFields& token, UnlockMode mode, const std::string& typed) {
     const UnsealRequest request{
-        field(token, "iv"),
-        field(token, "kek-pub"),
-        field(token, "kek-priv"),
-        field(token, "enc"),
-        field(token, "primary-key-alg"),
-        field(token, "primary-hash-alg"),
-        field(token, "pcr"),
-        field(token, "pcr-bank"),
-        field(token, "session-key-alg"),
-        field(token, "session-hash-alg"),
+        field(token, TOKEN_FIELD_IV),
+        field(token, TOKEN_FIELD_KEY_PUB),
+        field(token, TOKEN_FIELD_KEY_PRIV),
+        field(token, TOKEN_FIELD_ENC),
+        {
+            field(token, TOKEN_FIELD_PRIMARY_KEY_ALG),
+            field(token, TOKEN_FIELD_PRIMARY_HASH_ALG),
+            field(token, TOKEN_FIELD_PCR),
+            field(token, TOKEN_FIELD_PCR_BANK),
+            field(token, TOKEN_FIELD_SESSION_KEY_ALG),
+            field(token, TOKEN_FIELD_SESSION_HASH_ALG),
+        },
         mode == UNLOCK_TPM_PIN ? typed : std::string(),
     };
     std::string plaintext;
@@ -258,9 +256,6 @@ int ask_and_answer(const CallEntry& entry, bool prompt_form, UnlockMode mode, co
         } else if (!prompt_form) {
             write_password_cache(entry.name, answer);
         }
-    }
-    if (ask.client != nullptr) {
-        ply_boot_client_free(ask.client);
     }
     return exit_status;
 }

@@ -1,10 +1,10 @@
 #include "process.h"
 
-#include <csignal>
-#include <ctime>
 #include <sys/wait.h>
 
 #include <boost/process.hpp>
+
+#include "no_sigpipe.h"
 
 namespace bp = boost::process;
 
@@ -19,19 +19,12 @@ boost::filesystem::path locate(const std::string& program) {
 }
 
 // Writes the whole text to the child's pipe. A child that exits without reading its input must
-// not kill us with SIGPIPE: the signal is blocked while we write and a pending one is consumed.
+// not kill us with SIGPIPE.
 void feed_input(bp::opstream& pipe, const std::string& text) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    const SigpipeHeld held;
     pipe.write(text.data(), static_cast<std::streamsize>(text.size()));
     pipe.flush();
     pipe.pipe().close();
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void record_end(bp::child& child, ChildResult& result) {

@@ -1,10 +1,10 @@
 #include "safe_file.h"
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "no_sigpipe.h"
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -22,16 +22,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 bool write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    const bool written = write_all(fd, data, size);
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return written;
+    const SigpipeHeld held;
+    return write_all(fd, data, size);
 }
 
 bool remove_entry(const std::string& path) {
