@@ -1,5 +1,7 @@
 #include "crypttab.h"
 
+#include "key_value.h"
+
 CrypttabOptions parse_crypttab_options(std::string options) {
     CrypttabOptions result;
     std::size_t start = 0;
@@ -10,13 +12,11 @@ CrypttabOptions parse_crypttab_options(std::string options) {
             comma = options.size();
         }
         const std::string item = options.substr(start, comma - start);
-        const auto first = item.find('=');
-        if (first == std::string::npos) {
-            result[item] = "";
+        const std::optional<KeyValue> pair = split_key_value(item);
+        if (pair) {
+            result[pair->key] = pair->value;
         } else {
-            const auto second = item.find('=', first + 1);
-            result[item.substr(0, first)] =
-                item.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+            result[item] = "";
         }
         start = comma + 1;
     }

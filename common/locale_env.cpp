@@ -2,12 +2,14 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <libintl.h>
 #include <spdlog/spdlog.h>
 
 #include "fd_stream.h"
+#include "key_value.h"
 
 namespace {
 
@@ -19,15 +21,13 @@ void load_locale_environment(const std::string& path) {
     InputFile file(path);
     std::string line;
     while (file && std::getline(file, line)) {
-        const auto first = line.find('=');
-        if (first == std::string::npos || first + 1 == line.size()) {
+        const std::optional<KeyValue> pair = split_key_value(line);
+        // A line without '=', or whose first '=' ends it, sets nothing.
+        if (!pair || line.size() == pair->key.size() + 1) {
             continue;
         }
-        const std::string key = line.substr(0, first);
-        const auto second = line.find('=', first + 1);
-        const std::string value = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         spdlog::info(MSG_LOCALE_LINE, line);
-        setenv(key.c_str(), value.c_str(), 1);
+        setenv(pair->key.c_str(), pair->value.c_str(), 1);
     }
     std::setlocale(LC_ALL, "");
     textdomain(TEXT_DOMAIN);

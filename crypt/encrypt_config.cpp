@@ -140,6 +140,24 @@ EncryptConfig read_request(const std::string& path) {
     return config;
 }
 
+bool regex_matches(const std::string& text, const std::string& pattern) {
+    try {
+        // A backtracking matcher that recurses once per character overflows the stack on a value
+        // some ten thousand characters long, which would kill the driver at boot; RE2 matches in
+        // time linear in the text and without recursion. For the patterns this system uses (no
+        // back-references, no look-arounds) it gives the ECMAScript grammar's answers. Latin-1
+        // makes every byte one character, as in the C++ library's matcher; a pattern that does
+        // not compile matches nothing, and quietly.
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_log_errors(false);
+        const RE2 re(pattern, options);
+        return re.ok() && RE2::FullMatch(text, re);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool valid_device_spec(const std::string& text) {
@@ -162,24 +180,6 @@ std::optional<std::int32_t> valid_key_size(const std::string& text) {
         return std::nullopt;
     }
     return bits;
-}
-
-bool regex_matches(const std::string& text, const std::string& pattern) {
-    try {
-        // A backtracking matcher that recurses once per character overflows the stack on a value
-        // some ten thousand characters long, which would kill the driver at boot; RE2 matches in
-        // time linear in the text and without recursion. For the patterns this system uses (no
-        // back-references, no look-arounds) it gives the ECMAScript grammar's answers. Latin-1
-        // makes every byte one character, as in the C++ library's matcher; a pattern that does
-        // not compile matches nothing, and quietly.
-        RE2::Options options;
-        options.set_encoding(RE2::Options::EncodingLatin1);
-        options.set_log_errors(false);
-        const RE2 re(pattern, options);
-        return re.ok() && RE2::FullMatch(text, re);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 EncryptConfig read_encrypt_config(const std::string& path) {

@@ -30,4 +30,3 @@ bool valid_device_spec(const std::string& text);
 bool valid_volume_name(const std::string& text);
 bool valid_cipher(const std::string& text);
 std::optional<std::int32_t> valid_key_size(const std::string& text);
-bool regex_matches(const std::string& text, const std::string& pattern);

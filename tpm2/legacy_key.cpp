@@ -12,13 +12,14 @@
 
 namespace {
 
-constexpr const char* PLAIN_KEY_FILE = "disk.key";
-constexpr const char* CIPHERTEXT_FILE = "cipher.out";
-constexpr const char* PUBLIC_FILE = "key.pub";
-constexpr const char* PRIVATE_FILE = "key.priv";
-constexpr const char* IV_FILE = "iv.bin";
-constexpr const char* ALGS_FILE = "tpm2_algs.txt";
-constexpr const char* PCR_BANKS_FILE = "tpm2_pcr_banks.txt";
+// The files of the legacy disk-key directory, by name within it.
+constexpr const char* PLAIN_KEY_NAME = "disk.key";
+constexpr const char* CIPHERTEXT_NAME = "cipher.out";
+constexpr const char* PUBLIC_NAME = "key.pub";
+constexpr const char* PRIVATE_NAME = "key.priv";
+constexpr const char* IV_NAME = "iv.bin";
+constexpr const char* ALGS_NAME = "tpm2_algs.txt";
+constexpr const char* PCR_BANKS_NAME = "tpm2_pcr_banks.txt";
 
 constexpr const char* DEFAULT_PRIMARY_KEY_ALG = "rsa";
 // The PIN under which legacy SM4 data was sealed: a build setting, never logged.
@@ -62,10 +63,10 @@ bool contains(const std::string& line, const char* mark) {
 // What every legacy unseal takes from the key directory and the build.
 UnsealRequest legacy_request(const std::string& dir) {
     UnsealRequest request;
-    request.iv_file = dir + IV_FILE;
-    request.public_file = dir + PUBLIC_FILE;
-    request.private_file = dir + PRIVATE_FILE;
-    request.ciphertext_file = dir + CIPHERTEXT_FILE;
+    request.iv_file = dir + IV_NAME;
+    request.public_file = dir + PUBLIC_NAME;
+    request.private_file = dir + PRIVATE_NAME;
+    request.ciphertext_file = dir + CIPHERTEXT_NAME;
     request.policy.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
     request.policy.pcr_list = LEGACY_PCR;
     return request;
@@ -104,17 +105,17 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
     // One legacy key serves the whole system, whatever volume asks.
     const std::string dir = LEGACY_DISK_KEY_DIR;
 
-    if (path_exists(dir + PLAIN_KEY_FILE)) {
+    if (path_exists(dir + PLAIN_KEY_NAME)) {
         std::string key;
-        return read_first_line(dir + PLAIN_KEY_FILE, key) ? key : "";
+        return read_first_line(dir + PLAIN_KEY_NAME, key) ? key : "";
     }
-    if (!path_exists(dir + CIPHERTEXT_FILE)) {
+    if (!path_exists(dir + CIPHERTEXT_NAME)) {
         return "";
     }
 
     UnsealRequest request = legacy_request(dir);
     std::string algs;
-    if (!read_first_line(dir + ALGS_FILE, algs)) {
+    if (!read_first_line(dir + ALGS_NAME, algs)) {
         spdlog::error(MSG_ALGS_UNREADABLE);
         return "";
     }
@@ -123,7 +124,7 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
         return "";
     }
     std::string banks;
-    if (!read_first_line(dir + PCR_BANKS_FILE, banks)) {
+    if (!read_first_line(dir + PCR_BANKS_NAME, banks)) {
         spdlog::error(MSG_PCR_BANKS_UNREADABLE);
         return "";
     }
