@@ -167,9 +167,13 @@ TEST_P(UnprovenStart, DeviceLeftUntouched) {
         // What the device reproduces is the fingerprint that the interrupted run saved.
         EXPECT_TRUE(bed::logged(run.log, "error", "no matched md5 " + wrong_fingerprint + " vs " + real_fingerprint))
             << run.log;
-        // A fingerprint that proves nothing is kept, and said so.
+        // A fingerprint that proves nothing is kept, and said so: which file holds it, and what a
+        // person checks before removing it.
         EXPECT_TRUE(bed::logged(run.log, "error",
-                                "device " + d.target() + " matches its saved md5 neither in place nor moved: left as it is"))
+                                "device " + d.target() +
+                                    " matches its saved md5 neither in place nor moved: left as it is; remove "
+                                    "/boot/" + DriverDisk::fingerprint_file() +
+                                    " only once the file system on the device mounts and holds its data"))
             << run.log;
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), "-6|failed to initialize");
