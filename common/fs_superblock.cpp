@@ -36,6 +36,7 @@ constexpr std::size_t BTRFS_FSID = 0x20;
 constexpr std::size_t BTRFS_BYTENR = 0x30;
 constexpr std::size_t BTRFS_MAGIC = 0x40;
 constexpr std::size_t BTRFS_GENERATION = 0x48;
+constexpr std::size_t BTRFS_LOG_ROOT = 0x60;
 constexpr std::size_t BTRFS_NUM_DEVICES = 0x88;
 constexpr std::size_t BTRFS_CSUM_TYPE = 0xC4;
 constexpr std::size_t BTRFS_DEV_ITEM_TOTAL_BYTES = 0xC9 + 8;
@@ -85,7 +86,8 @@ bool is_newer(const Superblock& head, const Superblock& copy) {
         return true;
     }
     if (head.family == FsFamily::btrfs) {
-        return head.generation > copy.generation;
+        return head.generation > copy.generation ||
+               (head.generation == copy.generation && head.log_root != 0 && head.log_root != copy.log_root);
     }
     return head.write_time > copy.write_time || head.mount_count > copy.mount_count;
 }
@@ -149,6 +151,7 @@ std::optional<Superblock> parse_btrfs_superblock(std::span<const std::uint8_t> b
     sb.family = FsFamily::btrfs;
     sb.uuid = uuid_at(bytes, BTRFS_FSID);
     sb.generation = little_endian<std::uint64_t>(bytes, BTRFS_GENERATION);
+    sb.log_root = little_endian<std::uint64_t>(bytes, BTRFS_LOG_ROOT);
     sb.devices = little_endian<std::uint64_t>(bytes, BTRFS_NUM_DEVICES);
     sb.device_bytes = little_endian<std::uint64_t>(bytes, BTRFS_DEV_ITEM_TOTAL_BYTES);
     return sb;

@@ -31,6 +31,9 @@ struct Superblock {
     // How far the file system's life has come: btrfs counts transactions; ext keeps the time of the
     // last superblock write and the mounts since the last check.
     std::uint64_t generation = 0;   // btrfs
+    // btrfs: the tree of writes that fsync put on the disk since the last transaction: a later
+    // state of the same generation, which the next mount replays.
+    std::uint64_t log_root = 0;
     std::uint64_t write_time = 0;   // ext: s_wtime with its high byte
     std::uint32_t mount_count = 0;  // ext: s_mnt_count
     // The bytes that the file system takes on this device: ext block count (with its high half on a
@@ -56,8 +59,8 @@ std::vector<Superblock> find_superblocks(std::span<const std::uint8_t> head);
 
 // True when a file system on the device's head has moved on from what the other copy shows:
 // the head holds a valid superblock for which the copy holds none of the same family, or one of
-// another file system (UUID), or one of an earlier state of it (btrfs: a lower generation; ext:
-// an earlier write time or fewer mounts).
+// another file system (UUID), or one of an earlier state of it (btrfs: a lower generation, or the
+// same one without the head's log of fsync'd writes; ext: an earlier write time or fewer mounts).
 bool head_is_newer(const std::vector<Superblock>& head, const std::vector<Superblock>& copy);
 
 // True when a LUKS header magic stands at the start or at a LUKS2 secondary header offset.

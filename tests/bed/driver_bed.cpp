@@ -62,7 +62,18 @@ PartSpec DriverDisk::default_boot() {
     return {24, "ext4", BOOT_UUID, "", "BOOT"};
 }
 
-DriverDisk::DriverDisk(const PartSpec& target, const PartSpec& boot) : disk({boot, target}) {
+namespace {
+
+std::vector<PartSpec> all_parts(const PartSpec& boot, const PartSpec& target, const std::vector<PartSpec>& more) {
+    std::vector<PartSpec> parts{boot, target};
+    parts.insert(parts.end(), more.begin(), more.end());
+    return parts;
+}
+
+}  // namespace
+
+DriverDisk::DriverDisk(const PartSpec& target, const PartSpec& boot, const std::vector<PartSpec>& more)
+    : disk(all_parts(boot, target, more)) {
     std::string fstab = "# <file system> <mount point> <type> <options> <dump> <pass>\n";
     if (boot.uuid.empty()) {
         fstab += disk.part(1) + " /boot ext4 defaults 0 2\n";

@@ -65,6 +65,7 @@ inline std::vector<std::uint8_t> ext_superblock(const Ext& f) {
 struct Btrfs {
     std::array<std::uint8_t, 16> fsid{};
     std::uint64_t generation = 7;
+    std::uint64_t log_root = 0;
     std::uint64_t devices = 1;
     std::uint64_t device_bytes = 268435456;
 };
@@ -81,6 +82,7 @@ inline std::vector<std::uint8_t> btrfs_superblock(const Btrfs& f) {
         sb[0x40 + i] = static_cast<std::uint8_t>(magic[i]);
     }
     put(sb, 0x48, f.generation, 8);
+    put(sb, 0x60, f.log_root, 8);
     put(sb, 0x88, f.devices, 8);
     put(sb, 0xC9 + 8, f.device_bytes, 8);
     put(sb, 0, crc32c_bitwise(sb.data() + 32, sb.size() - 32), 4);

@@ -98,6 +98,7 @@ TEST(BtrfsSuperblock, FieldsAndRefusals) {
     sbimage::Btrfs base;
     base.fsid = uuid(0x5a);
     base.generation = 42;
+    base.log_root = 30638080;
     base.devices = 2;
     base.device_bytes = 209715200;
     std::vector<std::uint8_t> good = sbimage::btrfs_superblock(base);
@@ -135,6 +136,7 @@ TEST(BtrfsSuperblock, FieldsAndRefusals) {
     EXPECT_EQ(sb->family, FsFamily::btrfs);
     EXPECT_EQ(sb->uuid, base.fsid);
     EXPECT_EQ(sb->generation, 42u);
+    EXPECT_EQ(sb->log_root, 30638080u);
     EXPECT_EQ(sb->devices, 2u);
     EXPECT_EQ(sb->device_bytes, 209715200u) << "this device's size, not the file system's";
 }
@@ -161,11 +163,12 @@ TEST(DeviceHead, WhichCopyIsLater) {
         sb.mount_count = mounts;
         return sb;
     };
-    auto btrfs = [](std::uint8_t id, std::uint64_t generation) {
+    auto btrfs = [](std::uint8_t id, std::uint64_t generation, std::uint64_t log_root = 0) {
         Superblock sb;
         sb.family = FsFamily::btrfs;
         sb.uuid = uuid(id);
         sb.generation = generation;
+        sb.log_root = log_root;
         return sb;
     };
     struct Case {
@@ -184,6 +187,8 @@ TEST(DeviceHead, WhichCopyIsLater) {
         {"the same btrfs generation", {btrfs(1, 9)}, {btrfs(1, 9)}, false},
         {"a later btrfs generation", {btrfs(1, 10)}, {btrfs(1, 9)}, true},
         {"an earlier btrfs generation", {btrfs(1, 8)}, {btrfs(1, 9)}, false},
+        {"btrfs writes fsync'd since, in the same generation", {btrfs(1, 9, 4096)}, {btrfs(1, 9)}, true},
+        {"the same btrfs log", {btrfs(1, 9, 4096)}, {btrfs(1, 9, 4096)}, false},
         {"btrfs made anew", {btrfs(3, 1)}, {btrfs(1, 9)}, true},
         {"another family than the copy's", {btrfs(1, 1)}, {ext(1, 100, 0)}, true},
         {"a copy without a superblock", {ext(1, 100, 0)}, {}, true},
