@@ -234,8 +234,17 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
 
 EncryptBackup::EncryptBackup(const std::string& device_spec) : device(resolve_device_path(device_spec)) {}
 
+std::string EncryptBackup::own_partuuid() const {
+    // The partition table names the partition: what the device holds cannot change it, so one
+    // probe of the device serves the whole run.
+    if (partuuid_.empty()) {
+        partuuid_ = get_blkid_tag(device, PARTUUID_TAG);
+    }
+    return partuuid_;
+}
+
 void EncryptBackup::remove_backup() {
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     if (partuuid.empty()) {
         return;
     }
@@ -250,7 +259,7 @@ void EncryptBackup::remove_backup() {
 }
 
 bool EncryptBackup::can_be_fingerprinted() const {
-    if (get_blkid_tag(device, PARTUUID_TAG).empty()) {
+    if (own_partuuid().empty()) {
         spdlog::error(MSG_NO_PARTUUID);
         return false;
     }
@@ -264,7 +273,7 @@ bool EncryptBackup::has_fingerprint() const {
 }
 
 std::string EncryptBackup::fingerprint_file() const {
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     return partuuid.empty() ? "" : fingerprint_path(partuuid);
 }
 
@@ -278,7 +287,7 @@ bool EncryptBackup::remove_if_unmoved() {
 }
 
 bool EncryptBackup::mark_copy_back() {
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     const std::string mark = copy_back_mark_path(partuuid);
     const std::string saved = partuuid.empty() ? "" : read_first_line(fingerprint_path(partuuid));
     if (!saved.empty() &&
@@ -303,7 +312,7 @@ bool EncryptBackup::save_md5() {
         spdlog::error(MSG_EMPTY_MD5);
         return false;
     }
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     if (partuuid.empty()) {
         spdlog::error(MSG_NO_PARTUUID);
         return false;
@@ -352,7 +361,7 @@ StartFound EncryptBackup::need_recovery() {
     spdlog::info(MSG_TRUNCATED_SIZE, truncated);
     spdlog::info(MSG_HEADER_BLOCKS, LUKS2_HEADER_SECTORS);
 
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     if (partuuid.empty()) {
         return StartFound::none;
     }

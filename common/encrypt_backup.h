@@ -53,4 +53,9 @@ public:
 
     std::string device;
     std::string md5;
+
+private:
+    // The device's PARTUUID, which names its fingerprint; "" without one.
+    std::string own_partuuid() const;
+    mutable std::string partuuid_;
 };
