@@ -187,6 +187,14 @@ std::string use_file_system(const std::string& device, bool crash) {
     if (crash) {
         must("dd if=" + quote(disk_state) + " of=" + quote(device) + " bs=1M conv=fsync status=none && rm " +
              quote(disk_state));
+        // What makes it a crash: ext's journal, or btrfs's log of fsync'd writes, waits for its
+        // replay by the next mount.
+        const std::string waiting =
+            "dumpe2fs -h " + quote(device) + " 2>/dev/null | grep -q '^Filesystem features:.* needs_recovery' || " +
+            "btrfs inspect-internal dump-super " + quote(device) + " 2>/dev/null | grep -Eq '^log_root[[:space:]]+[1-9]'";
+        if (sh(waiting).status != 0) {
+            throw std::runtime_error("the crash after use left nothing to replay on " + device);
+        }
     }
     if (used.status != 0 || sums.status != 0) {
         throw std::runtime_error("cannot use the file system on " + device);
