@@ -106,7 +106,7 @@ void raw_bytes(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> head(data, data + size);
     if (const auto sb = parse_ext_superblock(head)) {
         fuzz::check(head.size() >= 1024 && head[0x38] == 0x53 && head[0x39] == 0xEF, "ext magic");
-        if ((head[0x64] & 0x04) != 0) {  // metadata_csum (0x400)
+        if ((head[0x65] & 0x04) != 0) {  // metadata_csum: 0x400 in the 32-bit field at 0x64
             const std::uint32_t stored = static_cast<std::uint32_t>(head[0x3FC]) | (head[0x3FD] << 8) |
                                          (head[0x3FE] << 16) | (static_cast<std::uint32_t>(head[0x3FF]) << 24);
             fuzz::check(stored == ~sbimage::crc32c_bitwise(head.data(), 0x3FC), "ext checksum holds");
