@@ -7,7 +7,10 @@
 //                    with every file's checksum as before and a clean check;
 //   untouched        the plain file system, every file's checksum as before, a clean check, and
 //                    no roll-back ran.
-// Anything else fails. Each test prints its part of the table of phase and outcome.
+// Anything else fails. The sequences that a machine lives through (the "life" parts: requests
+// that change, boots without the request, the system used, a person's repair) must moreover end
+// with the request served: the boots go on until a completed start, which alone is allowed.
+// Each test prints its part of the table of phase and outcome.
 
 #include <iomanip>
 #include <iostream>
