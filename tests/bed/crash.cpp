@@ -169,34 +169,54 @@ void tear_header_over_file_data(const std::string& device) {
     must("sync");
 }
 
+namespace {
+
+// True when the file system in path (a device or an image) waits for a replay by its next mount:
+// ext's journal, or btrfs's log of the writes that fsync put on the disk since the last
+// transaction.
+bool replay_waiting(const std::string& path) {
+    return sh("dumpe2fs -h " + quote(path) + " 2>/dev/null | grep -q '^Filesystem features:.* needs_recovery' || " +
+              "btrfs inspect-internal dump-super " + quote(path) +
+              " 2>/dev/null | grep -Eq '^log_root[[:space:]]+[1-9]'")
+               .status == 0;
+}
+
+}  // namespace
+
 std::string use_file_system(const std::string& device, bool crash) {
     static int uses = 0;
     const std::string dir = fresh_dir("use");
-    must("mount " + quote(device) + " " + dir);
-    // conv=fsync: the file is on the disk, through the journal, before the crash; nothing else is
-    // synced, so the rest of the metadata may still wait for its place.
-    const Run used = sh("head -c 64K /dev/urandom | dd of=" + dir + "/home/user/written-in-use-" +
-                        std::to_string(++uses) + " conv=fsync status=none");
-    const Run sums = sh("cd " + dir + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+    // No periodic commit while it is used (ext4 commits every 5 s, btrfs every 30 s).
+    must("mount -o commit=300 " + quote(device) + " " + dir);
     const std::string disk_state = image_path("crash-state");
-    if (crash) {
+    bool used = true;
+    // A transaction that btrfs commits on its own between the fsync and the read takes the log
+    // away again: then one more file is written, a few times at most.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // conv=fsync: the file is on the disk, through the journal or log, before the crash;
+        // nothing else is synced, so the rest may still wait for its place.
+        used = used && sh("head -c 64K /dev/urandom | dd of=" + dir + "/home/user/written-in-use-" +
+                          std::to_string(++uses) + " conv=fsync status=none")
+                               .status == 0;
+        if (!crash) {
+            break;
+        }
         // Read past the page cache: what the disk holds while the file system is still mounted.
         must("dd if=" + quote(device) + " of=" + quote(disk_state) + " bs=1M iflag=direct status=none");
+        if (replay_waiting(disk_state)) {
+            break;
+        }
     }
+    const Run sums = sh("cd " + dir + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
     must("umount " + dir);
     if (crash) {
         must("dd if=" + quote(disk_state) + " of=" + quote(device) + " bs=1M conv=fsync status=none && rm " +
              quote(disk_state));
-        // What makes it a crash: ext's journal, or btrfs's log of fsync'd writes, waits for its
-        // replay by the next mount.
-        const std::string waiting =
-            "dumpe2fs -h " + quote(device) + " 2>/dev/null | grep -q '^Filesystem features:.* needs_recovery' || " +
-            "btrfs inspect-internal dump-super " + quote(device) + " 2>/dev/null | grep -Eq '^log_root[[:space:]]+[1-9]'";
-        if (sh(waiting).status != 0) {
+        if (!replay_waiting(device)) {
             throw std::runtime_error("the crash after use left nothing to replay on " + device);
         }
     }
-    if (used.status != 0 || sums.status != 0) {
+    if (!used || sums.status != 0) {
         throw std::runtime_error("cannot use the file system on " + device);
     }
     return sums.out;
