@@ -126,13 +126,6 @@ std::set<std::string> file_pages(const std::string& dir) {
     return pages;
 }
 
-std::string fresh_dir(const std::string& stem) {
-    static int counter = 0;
-    const std::string dir = "/run/bed-crash-" + stem + "-" + std::to_string(++counter);
-    must("mkdir -p " + quote(dir));
-    return dir;
-}
-
 }  // namespace
 
 void tear_header_over_file_data(const std::string& device) {
@@ -142,7 +135,7 @@ void tear_header_over_file_data(const std::string& device) {
     std::set<std::string> pages;
     {
         const CarriedFileSystem carried(device);
-        const std::string dir = fresh_dir("carried");
+        const std::string dir = fresh_mount_dir("carried");
         must("mount -o ro " + quote(carried.node) + " " + dir);
         pages = file_pages(dir);
         must("umount " + dir);
@@ -185,7 +178,7 @@ bool replay_waiting(const std::string& path) {
 
 std::string use_file_system(const std::string& device, bool crash) {
     static int uses = 0;
-    const std::string dir = fresh_dir("use");
+    const std::string dir = fresh_mount_dir("use");
     // No periodic commit while it is used (ext4 commits every 5 s, btrfs every 30 s).
     must("mount -o commit=300 " + quote(device) + " " + dir);
     const std::string disk_state = image_path("crash-state");
@@ -207,7 +200,7 @@ std::string use_file_system(const std::string& device, bool crash) {
             break;
         }
     }
-    const Run sums = sh("cd " + dir + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+    const Run sums = checksums_below(dir);
     must("umount " + dir);
     if (crash) {
         must("dd if=" + quote(disk_state) + " of=" + quote(device) + " bs=1M conv=fsync status=none && rm " +
@@ -224,7 +217,7 @@ std::string use_file_system(const std::string& device, bool crash) {
 
 void boot_the_system(const std::string& device) {
     // A root file system that does not mount leaves the boot at that: nothing more happens.
-    const std::string dir = fresh_dir("root");
+    const std::string dir = fresh_mount_dir("root");
     sh("mount " + quote(device) + " " + dir + " 2>/dev/null && umount " + dir);
 }
 

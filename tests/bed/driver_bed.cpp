@@ -49,6 +49,8 @@ std::vector<std::string> recorded_calls(const std::string& file) {
     return calls;
 }
 
+}  // namespace
+
 std::string fresh_mount_dir(const std::string& stem) {
     static int counter = 0;
     const std::string dir = "/run/bed-" + stem + "-" + std::to_string(++counter);
@@ -56,7 +58,9 @@ std::string fresh_mount_dir(const std::string& stem) {
     return dir;
 }
 
-}  // namespace
+Run checksums_below(const std::string& dir) {
+    return sh("cd " + quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+}
 
 PartSpec DriverDisk::default_boot() {
     return {24, "ext4", BOOT_UUID, "", "BOOT"};
@@ -227,7 +231,7 @@ void fill_files(const std::string& device, int n, int mib) {
 std::string file_checksums(const std::string& device) {
     const std::string dir = fresh_mount_dir("sums");
     must("mount -o ro " + device + " " + dir);
-    const Run sums = sh("cd " + dir + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+    const Run sums = checksums_below(dir);
     must("umount " + dir);
     if (sums.status != 0) {
         throw std::runtime_error("cannot read the files of " + device);

@@ -97,6 +97,11 @@ private:
     std::string with_boot(const std::string& command) const;
 };
 
+// A fresh directory to mount on, "/run/bed-STEM-N".
+std::string fresh_mount_dir(const std::string& stem);
+// "sha256  ./path" lines of every file below dir, in order.
+Run checksums_below(const std::string& dir);
+
 // Mounts a partition at a private directory, writes n files of mib MiB of random bytes and a few
 // small text files, unmounts it.
 void fill_files(const std::string& device, int n, int mib);

@@ -161,9 +161,9 @@ void head_put_back_by_hand(World& w) {
 // A file in the root directory: its data goes near the file system's start, into the head that a
 // start moves.
 void file_near_the_head(World& w) {
-    const std::string dir = "/run/bed-crash-near-head";
-    bed::must("mkdir -p " + dir + " && mount " + w.d.target() + " " + dir + " && head -c 1M /dev/urandom > " + dir +
-              "/near-head && umount " + dir);
+    const std::string dir = bed::fresh_mount_dir("near-head");
+    bed::must("mount " + w.d.target() + " " + dir + " && head -c 1M /dev/urandom > " + dir + "/near-head && umount " +
+              dir);
     w.files = bed::file_checksums(w.d.target());
 }
 
