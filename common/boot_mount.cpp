@@ -43,7 +43,6 @@ std::optional<FstabEntry> parse_fstab_entry(const std::string& line) {
 BootMount::BootMount(const std::string& mount_point_in) : mount_point(mount_point_in) {}
 
 BootMount::~BootMount() {
-    // Also when mount() failed or never ran: whatever sits on the mount point now is released.
     unmount();
 }
 
@@ -62,11 +61,15 @@ bool BootMount::mount() {
         spdlog::info(MSG_BOOT_MOUNT_FAILED, errno);
         return false;
     }
+    mounted_ = true;
     return true;
 }
 
 void BootMount::unmount() {
-    ::umount(mount_point.c_str());
+    if (mounted_) {
+        ::umount(mount_point.c_str());
+        mounted_ = false;
+    }
 }
 
 std::string find_fstab_device(const std::string& mount_point, const std::string& fstab_path) {

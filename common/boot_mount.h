@@ -13,10 +13,16 @@ public:
     BootMount(const BootMount&) = delete;
     BootMount& operator=(const BootMount&) = delete;
 
+    // Mounts the boot partition; true when it is mounted on the mount point.
     bool mount();
+    // Unmounts what mount() mounted, and nothing else: whatever sat on the mount point before,
+    // or after a mount that failed, stays.
     void unmount();
 
     std::string mount_point;
+
+private:
+    bool mounted_ = false;
 };
 
 // Word 1 (device specification) and word 2 (mount point) of an fstab entry.

@@ -13,6 +13,7 @@
 #include "block_device.h"
 #include "boot_mount.h"
 #include "filesystem_types.h"
+#include "fs_superblock.h"
 #include "luks_status.h"
 #include "owned.h"
 #include "process.h"
@@ -31,6 +32,7 @@ constexpr const char* TABLE_FILE_PREFIX = "/tmp/linear_table_";
 constexpr const char* MAPPING_PREFIX = "dm-";
 constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
+constexpr const char* COPY_BACK_SUFFIX = ".copy-back";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
 constexpr std::uint64_t SECTOR_SIZE = 512;
 
@@ -48,6 +50,9 @@ constexpr const char* MSG_HEADER_BLOCKS = "luks2_header_blks: {}";
 constexpr const char* MSG_MAPPER_FAILED = "failed to create device mapper";
 constexpr const char* MSG_NO_SAVED_MD5 = "no saved md5";
 constexpr const char* MSG_NOTHING_MOVED = "device still matches its saved md5: nothing was moved";
+constexpr const char* MSG_STALE =
+    "device {} holds a file system written after its md5 was saved: the saved md5 is stale, {} removed";
+constexpr const char* MSG_MARK_FAILED = "failed to mark the copy-back of {} in {}: no copy-back on this boot";
 constexpr const char* MSG_MD5_MISMATCH = "no matched md5 {} vs {}";
 constexpr const char* MSG_EXT4_CHECK_FAILED = "faled to check ext4 fs";
 constexpr const char* MSG_NOT_RECOVERABLE_FS = "not recoverable fs {}";
@@ -75,6 +80,11 @@ std::string read_first_line(const std::string& path) {
 
 std::string fingerprint_path(const std::string& partuuid) {
     return BACKUP_DIR + partuuid + MD5_SUFFIX;
+}
+
+// Beside the fingerprint while its copy-back runs; it holds that fingerprint.
+std::string copy_back_mark_path(const std::string& partuuid) {
+    return BACKUP_DIR + partuuid + COPY_BACK_SUFFIX;
 }
 
 // Makes a directory's entries durable.
@@ -148,6 +158,25 @@ struct ViewVerdict {
     std::string error;
 };
 
+// The device's own file system, which has moved on from the copy that the fingerprint describes:
+// the fingerprint is stale when that file system passes its read-only check and no LUKS header
+// stands in the head, which would say that a start is still under way.
+StartFound judge_live_head(const std::string& device, const std::vector<Superblock>& superblocks,
+                           const std::vector<std::uint8_t>& head) {
+    if (holds_luks_signature(head)) {
+        return StartFound::live_unchecked;
+    }
+    for (const Superblock& sb : superblocks) {
+        const bool clean = sb.family == FsFamily::ext
+                               ? run_program(E2FSCK_PROGRAM, {"-fn", device})
+                               : run_program(BTRFS_PROGRAM, {"check", "--readonly", device});
+        if (!clean) {
+            return StartFound::live_unchecked;
+        }
+    }
+    return StartFound::stale;
+}
+
 ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid, std::uint64_t sectors) {
     HeadView view(device, partuuid, sectors);
     if (!view.created()) {
@@ -162,6 +191,20 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
         return {StartFound::nothing_moved, ""};
     }
     const std::string computed = md5_of_device_prefix(view.node(), MD5_PREFIX_SIZE);
+    // A copy-back that began writes only the view's own bytes over the head: what the head shows
+    // after it was cut off says nothing, and the copy is finished.
+    const bool copy_back_begun = computed == saved && read_first_line(copy_back_mark_path(partuuid)) == saved;
+    if (!copy_back_begun) {
+        // A file system that has written its head since the fingerprint was taken is the live one,
+        // whether or not the view still matches: the moved copy is out of date. A torn header
+        // write leaves the superblock as the view shows it, or no valid superblock at all.
+        const std::vector<std::uint8_t> head = read_device_prefix(device, LUKS_SIGNATURE_AREA_SIZE);
+        const std::vector<Superblock> live = find_superblocks(head);
+        if (head_is_newer(live, find_superblocks(read_device_prefix(view.node(), SUPERBLOCK_AREA_SIZE)))) {
+            view.remove();
+            return {judge_live_head(device, live, head), ""};
+        }
+    }
     if (computed != saved) {
         return {StartFound::unproven, fmt::format(MSG_MD5_MISMATCH, saved, computed)};
     }
@@ -191,17 +234,71 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
 
 EncryptBackup::EncryptBackup(const std::string& device_spec) : device(resolve_device_path(device_spec)) {}
 
-void EncryptBackup::remove_backup() {
-    std::error_code ec;
-    if (std::filesystem::exists(BACKUP_DIR, ec)) {
-        std::filesystem::remove_all(BACKUP_DIR, ec);
+std::string EncryptBackup::own_partuuid() const {
+    // The partition table names the partition: what the device holds cannot change it, so one
+    // probe of the device serves the whole run.
+    if (partuuid_.empty()) {
+        partuuid_ = get_blkid_tag(device, PARTUUID_TAG);
     }
+    return partuuid_;
+}
+
+void EncryptBackup::remove_backup() {
+    const std::string partuuid = own_partuuid();
+    if (partuuid.empty()) {
+        return;
+    }
+    // Other devices' fingerprints stay: each is the one way back for its own device.
+    remove_entry(copy_back_mark_path(partuuid));
+    remove_entry(fingerprint_path(partuuid));
+    // A fingerprint that came back after a power loss would hold the device, or with its mark
+    // send a copy-back over the file system that is used from now on.
+    sync_directory(BACKUP_DIR);
+    std::error_code ec;
+    std::filesystem::remove(BACKUP_DIR, ec);  // only once it is empty
+}
+
+bool EncryptBackup::can_be_fingerprinted() const {
+    if (own_partuuid().empty()) {
+        spdlog::error(MSG_NO_PARTUUID);
+        return false;
+    }
+    return true;
 }
 
 bool EncryptBackup::has_fingerprint() const {
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string path = fingerprint_file();
     std::error_code ec;
-    return !partuuid.empty() && std::filesystem::exists(fingerprint_path(partuuid), ec);
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+std::string EncryptBackup::fingerprint_file() const {
+    const std::string partuuid = own_partuuid();
+    return partuuid.empty() ? "" : fingerprint_path(partuuid);
+}
+
+bool EncryptBackup::remove_if_unmoved() {
+    if (md5.empty() || md5_of_device_prefix(device, MD5_PREFIX_SIZE) != md5) {
+        return false;
+    }
+    spdlog::info(MSG_NOTHING_MOVED);
+    remove_backup();
+    return true;
+}
+
+bool EncryptBackup::mark_copy_back() {
+    const std::string partuuid = own_partuuid();
+    const std::string mark = copy_back_mark_path(partuuid);
+    const std::string saved = partuuid.empty() ? "" : read_first_line(fingerprint_path(partuuid));
+    if (!saved.empty() &&
+        write_new_file(mark, saved + "\n", UMASK_DECIDES_MODE, Durability::synced) == WriteOutcome::written &&
+        sync_directory(BACKUP_DIR)) {
+        return true;
+    }
+    // A mark that may not be on the disk must not outlive this boot either.
+    remove_entry(mark);
+    spdlog::error(MSG_MARK_FAILED, device, mark);
+    return false;
 }
 
 bool EncryptBackup::save_md5() {
@@ -215,7 +312,7 @@ bool EncryptBackup::save_md5() {
         spdlog::error(MSG_EMPTY_MD5);
         return false;
     }
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     if (partuuid.empty()) {
         spdlog::error(MSG_NO_PARTUUID);
         return false;
@@ -264,7 +361,7 @@ StartFound EncryptBackup::need_recovery() {
     spdlog::info(MSG_TRUNCATED_SIZE, truncated);
     spdlog::info(MSG_HEADER_BLOCKS, LUKS2_HEADER_SECTORS);
 
-    const std::string partuuid = get_blkid_tag(device, PARTUUID_TAG);
+    const std::string partuuid = own_partuuid();
     if (partuuid.empty()) {
         return StartFound::none;
     }
@@ -274,6 +371,10 @@ StartFound EncryptBackup::need_recovery() {
     }
     if (verdict.found == StartFound::nothing_moved) {
         spdlog::info(MSG_NOTHING_MOVED);
+    }
+    if (verdict.found == StartFound::stale) {
+        spdlog::warn(MSG_STALE, device, fingerprint_path(partuuid));
+        remove_backup();
     }
     return verdict.found;
 }

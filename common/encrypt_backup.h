@@ -20,6 +20,8 @@ enum class StartFound {
     roll_back,      // the view of the moved head matches the fingerprint and passed its check
     unproven,       // the fingerprint matches neither the device nor the view: touch nothing
     undecided,      // the device could not be judged this time; the fingerprint stays for a later boot
+    stale,          // the device's own file system was written after the fingerprint: it served
+    live_unchecked, // as stale, but that file system fails its check or carries a LUKS signature
 };
 
 class EncryptBackup {
@@ -28,16 +30,32 @@ public:
     EncryptBackup(const EncryptBackup&) = delete;
     EncryptBackup& operator=(const EncryptBackup&) = delete;
 
-    // Removes the backup directory, and with it every fingerprint. Only for a fingerprint that has
-    // served: it is the one way back from a start that power loss cut off.
+    // Removes this device's fingerprint and its copy-back mark, durably, and the backup directory
+    // once no other device's fingerprint is left in it. Only for a fingerprint that has served: it
+    // is the one way back from a start that power loss cut off.
     void remove_backup();
+    // True when the device has the PARTUUID that names its fingerprint; logs why not otherwise.
+    bool can_be_fingerprinted() const;
     // True when the fingerprint is on the disk, durably, with every directory entry that names it.
     bool save_md5();
     // True when the boot partition holds a fingerprint file for the device.
     bool has_fingerprint() const;
+    // The path of the device's fingerprint file ("" without a PARTUUID).
+    std::string fingerprint_file() const;
+    // After a start that failed: when the device still shows the fingerprint that save_md5 just
+    // took, nothing was moved and the fingerprint goes at once. True when it went.
+    bool remove_if_unmoved();
     StartFound need_recovery();
+    // Marks on the boot partition, durably, that the copy-back of this device begins, so that a
+    // copy cut off is finished whatever the head shows then. False (logged) when it cannot.
+    bool mark_copy_back();
     bool restore_fs_header();
 
     std::string device;
     std::string md5;
+
+private:
+    // The device's PARTUUID, which names its fingerprint; "" without one.
+    std::string own_partuuid() const;
+    mutable std::string partuuid_;
 };

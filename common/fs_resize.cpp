@@ -1,17 +1,18 @@
 #include "fs_resize.h"
 
 #include <filesystem>
-#include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
 #include "filesystem_types.h"
+#include "fs_superblock.h"
 #include "process.h"
 #include "status.h"
 #include "uuid.h"
@@ -21,13 +22,6 @@ namespace {
 constexpr const char* E2FSCK_FORCE_YES = "-fy";
 constexpr const char* RESIZE2FS = "/sbin/resize2fs";
 constexpr const char* BTRFS_MOUNT_PREFIX = "/tmp/btrfs-";
-constexpr const char* DUMPE2FS = "/sbin/dumpe2fs";
-// What the file systems report about themselves: ext in its superblock summary, btrfs in the
-// superblock of the device that is read, whose dev_item describes that device alone.
-constexpr const char* EXT_BLOCK_COUNT = "Block count:";
-constexpr const char* EXT_BLOCK_SIZE = "Block size:";
-constexpr const char* BTRFS_DEVICES = "num_devices";
-constexpr const char* BTRFS_DEVICE_BYTES = "dev_item.total_bytes";
 
 constexpr const char* MSG_COMMAND = "{}";
 constexpr const char* MSG_SIZE = "size of {} is {}K";
@@ -73,121 +67,118 @@ bool shrink_ext(const std::string& device, const std::string& type, std::uint64_
     return false;
 }
 
-// Removes the temporary mount directory, but only once nothing is mounted on it: a removal must
-// never reach into the file system that is being shrunk.
-void unmount_and_remove(const std::string& dir) {
-    if (::umount(dir.c_str()) == 0) {
+// The temporary directory that btrfs is mounted on for its shrink, and that mount. Its end
+// unmounts, and removes the directory only once nothing is mounted on it: a removal must never
+// reach into the file system that is being shrunk.
+class TemporaryMount {
+public:
+    explicit TemporaryMount(std::string dir) : dir_(std::move(dir)) {
         std::error_code ec;
-        std::filesystem::remove(dir, ec);
+        std::filesystem::create_directories(dir_, ec);
+        made_ = !ec;
     }
-}
+    ~TemporaryMount() {
+        if (mounted_ && ::umount(dir_.c_str()) != 0) {
+            return;
+        }
+        if (made_ && !keep_dir_) {
+            std::error_code ec;
+            std::filesystem::remove(dir_, ec);
+        }
+    }
+    TemporaryMount(const TemporaryMount&) = delete;
+    TemporaryMount& operator=(const TemporaryMount&) = delete;
 
-// A tool's report on standard output, or "" when the tool failed.
-std::string report_of(const std::string& program, const std::vector<std::string>& args) {
-    const ChildResult result = run_child(ChildRequest{program, args, std::nullopt, ChildOutput::capture});
-    return result.succeeded() ? result.output : std::string();
-}
+    bool made() const { return made_; }
+    const std::string& dir() const { return dir_; }
+    // The mount call's return value.
+    int mount(const std::string& device) {
+        const int ret = ::mount(device.c_str(), dir_.c_str(), BTRFS_TYPE, 0, nullptr);
+        mounted_ = ret == 0;
+        return ret;
+    }
+    // The directory stays behind, empty, once the mount is undone.
+    void keep_dir() { keep_dir_ = true; }
 
-std::optional<std::uint64_t> btrfs_reported(const std::string& device, const std::string& key) {
-    return reported_number(report_of(BTRFS_PROGRAM, {"inspect-internal", "dump-super", device}), key);
+private:
+    std::string dir_;
+    bool made_ = false;
+    bool mounted_ = false;
+    bool keep_dir_ = false;
+};
+
+// The superblock that the file system keeps on the device, read from the device itself; nothing
+// when there is no valid one of the family.
+std::optional<Superblock> own_superblock(const std::string& device, FsFamily family) {
+    const std::vector<std::uint8_t> head = read_device_prefix(device, SUPERBLOCK_AREA_SIZE);
+    for (const Superblock& sb : find_superblocks(head)) {
+        if (sb.family == family) {
+            return sb;
+        }
+    }
+    return std::nullopt;
 }
 
 // btrfs shrinks only while mounted, so it gets a mount directory of its own for the call.
 bool shrink_btrfs(const std::string& device, std::uint64_t size_kib) {
     // "btrfs filesystem resize" names no device and shrinks device 1: on a btrfs of several
     // devices that may be another one, and the start would then overwrite this one's data.
-    const std::optional<std::uint64_t> devices = btrfs_reported(device, BTRFS_DEVICES);
-    if (!devices) {
+    const std::optional<Superblock> sb = own_superblock(device, FsFamily::btrfs);
+    if (!sb) {
         write_encrypt_status(STATUS_RESIZE_FAILED);
         spdlog::error(MSG_NO_REPORT, device);
         return false;
     }
-    if (*devices != 1) {
+    if (sb->devices != 1) {
         write_encrypt_status(STATUS_RESIZE_FAILED);
-        spdlog::error(MSG_BTRFS_DEVICES, device, *devices);
+        spdlog::error(MSG_BTRFS_DEVICES, device, sb->devices);
         return false;
     }
-    const std::string dir = BTRFS_MOUNT_PREFIX + generate_uuid();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+    TemporaryMount mount(BTRFS_MOUNT_PREFIX + generate_uuid());
+    if (!mount.made()) {
+        write_encrypt_status(STATUS_RESIZE_FAILED);
         return false;
     }
-    const int ret = ::mount(device.c_str(), dir.c_str(), BTRFS_TYPE, 0, nullptr);
+    const int ret = mount.mount(device);
     if (ret != 0) {
+        write_encrypt_status(STATUS_RESIZE_FAILED);
         spdlog::info(MSG_BTRFS_MOUNT_FAILED, ret);
-        std::filesystem::remove(dir, ec);
         return false;
     }
     const std::string size = size_argument(size_kib);
     spdlog::info(MSG_SIZE, device, size_kib);
-    const std::vector<std::string> shrink{"filesystem", "resize", size, dir};
+    const std::vector<std::string> shrink{"filesystem", "resize", size, mount.dir()};
     spdlog::info(MSG_COMMAND, command_text(BTRFS_PROGRAM, shrink));
     if (run_program(BTRFS_PROGRAM, shrink)) {
-        unmount_and_remove(dir);
         return true;
     }
     write_encrypt_status(STATUS_RESIZE_FAILED);
     spdlog::error(MSG_COMMAND, MSG_BTRFS_SHRINK_FAILED);
-    run_program(BTRFS_PROGRAM, {"filesystem", "resize", "max", dir});
-    // The empty directory stays behind after a failed shrink; only the mount is undone.
-    ::umount(dir.c_str());
+    run_program(BTRFS_PROGRAM, {"filesystem", "resize", "max", mount.dir()});
+    mount.keep_dir();
     return false;
 }
 
 // The start that follows overwrites the device's last 32 MiB: a tool that said it shrank the
-// file system is taken at its word only when the file system agrees.
+// file system is taken at its word only when the file system agrees, in its own superblock
+// (which no label can forge, as it could a line of a tool's report).
 bool shrink_verified(const std::string& device, const std::string& type, std::uint64_t size_kib) {
-    const std::optional<std::uint64_t> bytes = is_ext_type(type)
-                                                   ? ext_reported_size(report_of(DUMPE2FS, {"-h", device}))
-                                                   : btrfs_reported(device, BTRFS_DEVICE_BYTES);
-    if (!bytes) {
+    const std::optional<Superblock> sb =
+        own_superblock(device, is_ext_type(type) ? FsFamily::ext : FsFamily::btrfs);
+    if (!sb) {
         write_encrypt_status(STATUS_RESIZE_FAILED);
         spdlog::error(MSG_NO_REPORT, device);
         return false;
     }
-    if (*bytes > size_kib * 1024) {
+    if (sb->device_bytes > size_kib * 1024) {
         write_encrypt_status(STATUS_RESIZE_FAILED);
-        spdlog::error(MSG_NOT_SHRUNK, device, *bytes, size_kib * 1024);
+        spdlog::error(MSG_NOT_SHRUNK, device, sb->device_bytes, size_kib * 1024);
         return false;
     }
     return true;
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> reported_number(const std::string& report, const std::string& key) {
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, key.size(), key) != 0 || line.size() == key.size() ||
-            (line[key.size()] != ' ' && line[key.size()] != '\t')) {
-            continue;
-        }
-        std::istringstream rest(line.substr(key.size()));
-        std::string word;
-        std::string extra;
-        rest >> word;
-        if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos ||
-            (rest >> extra)) {
-            return std::nullopt;
-        }
-        try {
-            return std::stoull(word);
-        } catch (const std::exception&) {
-            return std::nullopt;  // beyond 64 bits
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> ext_reported_size(const std::string& report) {
-    const std::optional<std::uint64_t> count = reported_number(report, EXT_BLOCK_COUNT);
-    const std::optional<std::uint64_t> size = reported_number(report, EXT_BLOCK_SIZE);
-    if (!count || !size || (*size != 0 && *count > std::numeric_limits<std::uint64_t>::max() / *size)) {
-        return std::nullopt;
-    }
-    return *count * *size;
-}
 
 bool check_and_shrink_filesystem(const std::string& device, std::uint64_t size_kib) {
     const std::string type = get_blkid_tag(device, TYPE_TAG);

@@ -3,9 +3,14 @@
 #include <filesystem>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "safe_file.h"
 
 namespace {
+
+// Readers take an old "0|none" for a start that went well: a status that did not land is said.
+constexpr const char* MSG_STATUS_NOT_WRITTEN = "failed to write status {} to {}";
 
 const char* status_text(EncryptStatus code) {
     switch (code) {
@@ -28,17 +33,14 @@ void write_encrypt_status(EncryptStatus code) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(STATUS_LOG_DIR, ec);
-    if (ec) {
-        return;
-    }
-    fs::remove_all(RESULT_FILE, ec);
-    if (ec) {
-        return;
+    if (!ec) {
+        fs::remove_all(RESULT_FILE, ec);
     }
     const char* text = status_text(code);
-    if (text == nullptr) {
+    if (!ec && text == nullptr) {
         return;
     }
-    // A file that cannot be written is passed over, as the directory that cannot be made is.
-    replace_file(RESULT_FILE, std::to_string(code) + text, UMASK_DECIDES_MODE);
+    if (ec || !replace_file(RESULT_FILE, std::to_string(code) + text, UMASK_DECIDES_MODE)) {
+        spdlog::error(MSG_STATUS_NOT_WRITTEN, code, RESULT_FILE);
+    }
 }

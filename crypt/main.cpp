@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,9 +61,18 @@ constexpr const char* MSG_EMPTY_TYPE = "empty type";
 constexpr const char* MSG_DEVICE_IS_LUKS = "device {} is of LUKS";
 constexpr const char* MSG_UNSUPPORTED_FS = "unsupported filesystem: {}";
 constexpr const char* MSG_NO_FINGERPRINT = "no md5 of device {} saved, not starting the encryption";
-constexpr const char* MSG_UNPROVEN = "device {} matches its saved md5 neither in place nor moved: left as it is";
+// What a person checks before removing the fingerprint by hand: once it is gone, nothing can put
+// the moved head back.
+constexpr const char* MSG_UNPROVEN =
+    "device {} matches its saved md5 neither in place nor moved: left as it is; remove {} only once the file "
+    "system on the device mounts and holds its data";
+constexpr const char* MSG_LIVE_UNCHECKED =
+    "device {} holds a file system written after its md5 was saved, but it fails its read-only check or carries a "
+    "LUKS signature: left as it is; remove {} only once the file system on the device mounts and holds its data";
 constexpr const char* MSG_UNDECIDED = "device {} has a saved md5 that could not be checked: left as it is";
 constexpr const char* MSG_RESTORE_FAILED = "failed to move the file system head of {} back; the next boot tries again";
+constexpr const char* MSG_EXCEPTION = "brix-crypt ends on an exception: {}";
+constexpr const char* MSG_UNKNOWN_EXCEPTION = "brix-crypt ends on an exception of unknown type";
 constexpr const char* USAGE_TEXT =
     "usage: brix-crypt (no arguments: the initramfs runs it once, before the root file system is mounted)\n";
 
@@ -84,7 +94,9 @@ std::vector<std::string> cryptsetup_arguments(const EncryptConfig& config) {
 // again, which is safe because the copy's source is never written.
 int roll_back(EncryptBackup& backup) {
     spdlog::info(MSG_NEED_RECOVERY);
-    if (!backup.restore_fs_header()) {
+    // Without the mark on the disk, a copy cut off by a power loss could look like a live file
+    // system to the next boot, which would then never finish it.
+    if (!backup.mark_copy_back() || !backup.restore_fs_header()) {
         write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error(MSG_RESTORE_FAILED, backup.device);
         return EXIT_FAILED;
@@ -99,10 +111,12 @@ int roll_back(EncryptBackup& backup) {
 }
 
 // Makes room for the LUKS2 header at the device's end: the file system is checked and shrunk by
-// HEADER_RESERVE_SIZE. False when the device cannot give that room.
-bool shrink_for_header(const std::string& device) {
+// HEADER_RESERVE_SIZE. False when the device cannot give that room, or could not be fingerprinted
+// once it has.
+bool shrink_for_header(const std::string& device, const EncryptBackup& backup) {
     const std::uint64_t size = get_device_size(device);
     if (size == 0) {
+        write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error(MSG_DEVICE_SIZE, size);
         return false;
     }
@@ -110,6 +124,13 @@ bool shrink_for_header(const std::string& device) {
         // Nothing would be left for the file system: refuse before anything is shrunk.
         write_encrypt_status(STATUS_RESIZE_FAILED);
         spdlog::error(MSG_DEVICE_TOO_SMALL, device, size, HEADER_RESERVE_SIZE);
+        return false;
+    }
+    // Without a PARTUUID there can be no fingerprint, and without one no start: refused before
+    // the file system is checked or shrunk.
+    if (!backup.can_be_fingerprinted()) {
+        write_encrypt_status(STATUS_INIT_FAILED);
+        spdlog::error(MSG_NO_FINGERPRINT, device);
         return false;
     }
     const std::uint64_t size_kib = (size - HEADER_RESERVE_SIZE) / 1024;
@@ -125,13 +146,14 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     spdlog::info(MSG_MAPPED_DEVICE, mapped);
     if (!mapped.empty()) {
         // The volume name is taken: opening the encrypted device under it later would fail.
+        write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error(MSG_DEVICE_MAPPED, config.device, mapped);
         return EXIT_FAILED;
     }
 
     show_plymouth_message(gettext(SPLASH_TEXT), 0);
 
-    if (!shrink_for_header(config.device)) {
+    if (!shrink_for_header(config.device, backup)) {
         return EXIT_FAILED;
     }
 
@@ -149,9 +171,11 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     const ChildResult result =
         run_child(ChildRequest{CRYPTSETUP_PROGRAM, arguments, std::string("\n"), ChildOutput::inherit});
     if (!result.succeeded()) {
-        // A start that failed may have moved something: the fingerprint stays for the next boot.
+        // A start that failed may have moved something: the fingerprint stays for the next boot,
+        // unless the device still shows it, and would hold a file system that is used from now on.
         write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error(MSG_INIT_FAILED);
+        backup.remove_if_unmoved();
         return EXIT_FAILED;
     }
     backup.remove_backup();
@@ -187,7 +211,11 @@ std::optional<int> settle_earlier_start(const std::string& device, const std::st
         return roll_back(backup);
     case StartFound::unproven:
         write_encrypt_status(STATUS_INIT_FAILED);
-        spdlog::error(MSG_UNPROVEN, device);
+        spdlog::error(MSG_UNPROVEN, device, backup.fingerprint_file());
+        return EXIT_FAILED;
+    case StartFound::live_unchecked:
+        write_encrypt_status(STATUS_INIT_FAILED);
+        spdlog::error(MSG_LIVE_UNCHECKED, device, backup.fingerprint_file());
         return EXIT_FAILED;
     case StartFound::undecided:
         if (plain_type) {
@@ -200,6 +228,7 @@ std::optional<int> settle_earlier_start(const std::string& device, const std::st
     case StartFound::nothing_moved:
         backup.remove_backup();
         break;
+    case StartFound::stale:  // removed: the request goes on as for a device without one
     case StartFound::none:
         break;
     }
@@ -268,10 +297,14 @@ int main(int argc, char** /*argv*/) {
         std::fputs(USAGE_TEXT, stderr);
         return EXIT_USAGE;
     }
+    // Every guard has ended on the way here; a boot step must not die by an exception, nor end
+    // without saying why.
     try {
         return run();
+    } catch (const std::exception& e) {
+        spdlog::error(MSG_EXCEPTION, e.what());
     } catch (...) {
-        // Every guard has ended on the way here; a boot step must not die by an exception.
-        return EXIT_FAILED;
+        spdlog::error(MSG_UNKNOWN_EXCEPTION);
     }
+    return EXIT_FAILED;
 }

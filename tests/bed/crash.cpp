@@ -1,5 +1,11 @@
 #include "bed/crash.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <vector>
+
 #include "encrypt_backup.h"
 #include "state_files.h"
 
@@ -85,6 +91,134 @@ void restore_moved_head(const std::string& device, std::uint64_t begin, std::uin
     must("dd if=" + quote(device) + " of=" + quote(device) + " bs=64K iflag=skip_bytes,count_bytes oflag=seek_bytes skip=" +
          std::to_string(moved_head + begin) + " seek=" + std::to_string(begin) + " count=" +
          std::to_string(end - begin) + " conv=notrunc,fsync status=none");
+}
+
+namespace {
+
+constexpr std::size_t PAGE = 4096;
+
+std::string read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(length, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return bytes;
+}
+
+// Every 4 KiB piece of every file below dir, the last one padded with zeros as on the disk.
+std::set<std::string> file_pages(const std::string& dir) {
+    std::set<std::string> pages;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = 0; at < content.size(); at += PAGE) {
+            std::string page = content.substr(at, PAGE);
+            page.resize(PAGE, '\0');
+            pages.insert(page);
+        }
+    }
+    return pages;
+}
+
+}  // namespace
+
+void tear_header_over_file_data(const std::string& device) {
+    const std::uint64_t moved_head = device_size(device) - FS_HEADER_SIZE;
+    const std::string header = read_range(device, 0, FS_HEADER_SIZE);
+    const std::string original = read_range(device, moved_head, FS_HEADER_SIZE);
+    std::set<std::string> pages;
+    {
+        const CarriedFileSystem carried(device);
+        const std::string dir = fresh_mount_dir("carried");
+        must("mount -o ro " + quote(carried.node) + " " + dir);
+        pages = file_pages(dir);
+        must("umount " + dir);
+    }
+    const std::string zeros(PAGE, '\0');
+    std::string torn = original;
+    int landed = 0;
+    for (std::size_t at = 0; at < original.size(); at += PAGE) {
+        const std::string page = original.substr(at, PAGE);
+        if (page != zeros && pages.count(page) != 0) {
+            torn.replace(at, PAGE, header, at, PAGE);
+            ++landed;
+        }
+    }
+    if (landed == 0) {
+        throw std::runtime_error("no file data in the head of " + device + ": nothing to tear");
+    }
+    std::fstream out(device, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(torn.data(), static_cast<std::streamsize>(torn.size()));
+    out.flush();
+    if (!out) {
+        throw std::runtime_error("cannot write " + device);
+    }
+    must("sync");
+}
+
+namespace {
+
+// True when the file system in path (a device or an image) waits for a replay by its next mount:
+// ext's journal, or btrfs's log of the writes that fsync put on the disk since the last
+// transaction.
+bool replay_waiting(const std::string& path) {
+    return sh("dumpe2fs -h " + quote(path) + " 2>/dev/null | grep -q '^Filesystem features:.* needs_recovery' || " +
+              "btrfs inspect-internal dump-super " + quote(path) +
+              " 2>/dev/null | grep -Eq '^log_root[[:space:]]+[1-9]'")
+               .status == 0;
+}
+
+}  // namespace
+
+std::string use_file_system(const std::string& device, bool crash) {
+    static int uses = 0;
+    const std::string dir = fresh_mount_dir("use");
+    // No periodic commit while it is used (ext4 commits every 5 s, btrfs every 30 s).
+    must("mount -o commit=300 " + quote(device) + " " + dir);
+    const std::string disk_state = image_path("crash-state");
+    bool used = true;
+    // A transaction that btrfs commits on its own between the fsync and the read takes the log
+    // away again: then one more file is written, a few times at most.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // conv=fsync: the file is on the disk, through the journal or log, before the crash;
+        // nothing else is synced, so the rest may still wait for its place.
+        used = used && sh("head -c 64K /dev/urandom | dd of=" + dir + "/home/user/written-in-use-" +
+                          std::to_string(++uses) + " conv=fsync status=none")
+                               .status == 0;
+        if (!crash) {
+            break;
+        }
+        // Read past the page cache: what the disk holds while the file system is still mounted.
+        must("dd if=" + quote(device) + " of=" + quote(disk_state) + " bs=1M iflag=direct status=none");
+        if (replay_waiting(disk_state)) {
+            break;
+        }
+    }
+    const Run sums = checksums_below(dir);
+    must("umount " + dir);
+    if (crash) {
+        must("dd if=" + quote(disk_state) + " of=" + quote(device) + " bs=1M conv=fsync status=none && rm " +
+             quote(disk_state));
+        if (!replay_waiting(device)) {
+            throw std::runtime_error("the crash after use left nothing to replay on " + device);
+        }
+    }
+    if (!used || sums.status != 0) {
+        throw std::runtime_error("cannot use the file system on " + device);
+    }
+    return sums.out;
+}
+
+void boot_the_system(const std::string& device) {
+    // A root file system that does not mount leaves the boot at that: nothing more happens.
+    const std::string dir = fresh_mount_dir("root");
+    sh("mount " + quote(device) + " " + dir + " 2>/dev/null && umount " + dir);
 }
 
 void reboot(const DriverDisk& disk) {

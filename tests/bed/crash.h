@@ -47,6 +47,22 @@ DriverRun run_killed(const DriverDisk& disk, const Kill& kill);
 // the write never reached; during the roll-back's copy, the range that it did reach.
 void restore_moved_head(const std::string& device, std::uint64_t begin, std::uint64_t end);
 
+// What a power cut leaves of the LUKS2 header write when only the pages that hold file data landed
+// (in any order, as a volatile write cache may put them): the moved head back in front, except the
+// 4 KiB pages whose content is a piece of a file, which hold the header's bytes. The file system's
+// own structures, its superblock included, are then whole; some files' contents are not.
+void tear_header_over_file_data(const std::string& device);
+
+// The system using the file system between two boots: mounted, a file written, unmounted. With
+// crash, the machine is cut off right after the file was synced: the device then holds what was
+// on the disk at that moment, so a journal needs its replay. The checksums of the files (as
+// file_checksums gives them) that the file system holds from then on.
+std::string use_file_system(const std::string& device, bool crash);
+
+// What the rest of a boot does after brix-crypt: the root file system is mounted (a journal is
+// replayed) and unmounted again at shutdown.
+void boot_the_system(const std::string& device);
+
 // What a reboot clears before the next boot: the mounts of the disk's partitions, device-mapper
 // views, the blkid cache in /run and the agent's state files in /tmp.
 void reboot(const DriverDisk& disk);

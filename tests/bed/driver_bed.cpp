@@ -49,6 +49,8 @@ std::vector<std::string> recorded_calls(const std::string& file) {
     return calls;
 }
 
+}  // namespace
+
 std::string fresh_mount_dir(const std::string& stem) {
     static int counter = 0;
     const std::string dir = "/run/bed-" + stem + "-" + std::to_string(++counter);
@@ -56,13 +58,26 @@ std::string fresh_mount_dir(const std::string& stem) {
     return dir;
 }
 
-}  // namespace
+Run checksums_below(const std::string& dir) {
+    return sh("cd " + quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+}
 
 PartSpec DriverDisk::default_boot() {
     return {24, "ext4", BOOT_UUID, "", "BOOT"};
 }
 
-DriverDisk::DriverDisk(const PartSpec& target, const PartSpec& boot) : disk({boot, target}) {
+namespace {
+
+std::vector<PartSpec> all_parts(const PartSpec& boot, const PartSpec& target, const std::vector<PartSpec>& more) {
+    std::vector<PartSpec> parts{boot, target};
+    parts.insert(parts.end(), more.begin(), more.end());
+    return parts;
+}
+
+}  // namespace
+
+DriverDisk::DriverDisk(const PartSpec& target, const PartSpec& boot, const std::vector<PartSpec>& more)
+    : disk(all_parts(boot, target, more)) {
     std::string fstab = "# <file system> <mount point> <type> <options> <dump> <pass>\n";
     if (boot.uuid.empty()) {
         fstab += disk.part(1) + " /boot ext4 defaults 0 2\n";
@@ -216,7 +231,7 @@ void fill_files(const std::string& device, int n, int mib) {
 std::string file_checksums(const std::string& device) {
     const std::string dir = fresh_mount_dir("sums");
     must("mount -o ro " + device + " " + dir);
-    const Run sums = sh("cd " + dir + " && find . -type f -print0 | sort -z | xargs -0 sha256sum");
+    const Run sums = checksums_below(dir);
     must("umount " + dir);
     if (sums.status != 0) {
         throw std::runtime_error("cannot read the files of " + device);

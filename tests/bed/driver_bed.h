@@ -26,8 +26,10 @@ public:
     static constexpr const char* TARGET_PARTUUID = "6b1f0c7e-2d4a-4e55-9a61-0f3c8d2b7e41";
     static constexpr const char* BOOT_UUID = "0b0b0b0b-1111-4222-8333-b0b0b0b0b0b0";
 
-    // target: partition 2; boot: partition 1 (an ext4 partition unless given).
-    explicit DriverDisk(const PartSpec& target, const PartSpec& boot = default_boot());
+    // target: partition 2; boot: partition 1 (an ext4 partition unless given); more: partitions
+    // 3 and on.
+    explicit DriverDisk(const PartSpec& target, const PartSpec& boot = default_boot(),
+                        const std::vector<PartSpec>& more = {});
     DriverDisk(const DriverDisk&) = delete;
     DriverDisk& operator=(const DriverDisk&) = delete;
 
@@ -94,6 +96,11 @@ private:
     // Runs a shell command with the boot partition mounted at the returned directory.
     std::string with_boot(const std::string& command) const;
 };
+
+// A fresh directory to mount on, "/run/bed-STEM-N".
+std::string fresh_mount_dir(const std::string& stem);
+// "sha256  ./path" lines of every file below dir, in order.
+Run checksums_below(const std::string& dir);
 
 // Mounts a partition at a private directory, writes n files of mib MiB of random bytes and a few
 // small text files, unmounts it.

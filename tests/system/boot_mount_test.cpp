@@ -1,6 +1,6 @@
 // The boot partition guard on real ext4 partitions, with fstab files written into the sandbox's
-// /etc. Every case stacks a marker file system on /boot first: when the guard ends, exactly one
-// unmount of /boot must have happened, whichever way mount() went.
+// /etc. Every case stacks a marker file system on /boot first: when the guard ends, only the mount
+// that the guard made is gone, whichever way mount() went, so the marker shows again.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,7 +61,7 @@ struct MountRow {
     std::vector<std::string> log;
 };
 
-TEST_F(BootMountTest, MountsTheBootEntryAndAlwaysUnmountsOnce) {
+TEST_F(BootMountTest, MountsTheBootEntryAndUnmountsOnlyItsOwnMount) {
     const std::vector<MountRow> rows{
         {"device path", "@P1@ /boot ext4 defaults 0 2\n", "p1", {}},
         {"tabs, leading blanks and a seventh word", "  \t@P1@\t/boot\text4\tdefaults\t0\t2\textra\n", "p1", {}},
@@ -105,14 +105,11 @@ TEST_F(BootMountTest, MountsTheBootEntryAndAlwaysUnmountsOnce) {
                 EXPECT_EQ(bed::read_file("/boot/which"), std::string(row.mounted) + "\n");
             }
         }
-        // mount() stacked the partition over the marker, or mounted nothing: either way one
-        // unmount later the marker is visible exactly when the partition had been mounted.
-        const bool marker_left = bed::exists("/boot/marker");
-        EXPECT_EQ(marker_left, *row.mounted != '\0');
+        // mount() stacked the partition over the marker, or mounted nothing: the guard took away
+        // its own mount and nothing else, so the marker shows, still mounted.
+        EXPECT_TRUE(bed::exists("/boot/marker"));
         EXPECT_FALSE(bed::exists("/boot/which"));
-        if (marker_left) {
-            bed::must("umount /boot");
-        }
+        bed::must("umount /boot");
     }
 }
 

@@ -167,9 +167,13 @@ TEST_P(UnprovenStart, DeviceLeftUntouched) {
         // What the device reproduces is the fingerprint that the interrupted run saved.
         EXPECT_TRUE(bed::logged(run.log, "error", "no matched md5 " + wrong_fingerprint + " vs " + real_fingerprint))
             << run.log;
-        // A fingerprint that proves nothing is kept, and said so.
+        // A fingerprint that proves nothing is kept, and said so: which file holds it, and what a
+        // person checks before removing it.
         EXPECT_TRUE(bed::logged(run.log, "error",
-                                "device " + d.target() + " matches its saved md5 neither in place nor moved: left as it is"))
+                                "device " + d.target() +
+                                    " matches its saved md5 neither in place nor moved: left as it is; remove "
+                                    "/boot/" + DriverDisk::fingerprint_file() +
+                                    " only once the file system on the device mounts and holds its data"))
             << run.log;
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), "-6|failed to initialize");
@@ -282,6 +286,37 @@ TEST(RollBackThatFailsOnce, CopyBackThatCannotBeWrittenIsTriedAgain) {
     EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 
     expect_next_boot_rolls_back(d, files);
+}
+
+// A head that a person put back by hand and the system then used is the live file system: the
+// moved copy is never put over it. When it fails its check, nothing proves which to keep: the
+// device is left, and the line says which file holds the fingerprint and what to check first.
+TEST(LiveFileSystem, FailingItsCheckIsLeftWithTheFingerprintNamed) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
+    bed::must("rm /tmp/cryptsetup.args");
+    bed::restore_moved_head(d.target(), 0, 16 * MIB);
+    bed::use_file_system(d.target(), false);
+    bed::must("debugfs -w -R 'clri <2>' " + d.target() + " >/dev/null 2>&1 && tune2fs -E force_fsck " + d.target() +
+              " >/dev/null 2>&1");
+    const std::string before = d.target_md5();
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "error",
+                            "device " + d.target() +
+                                " holds a file system written after its md5 was saved, but it fails its read-only "
+                                "check or carries a LUKS signature: left as it is; remove /boot/" +
+                                DriverDisk::fingerprint_file() +
+                                " only once the file system on the device mounts and holds its data"))
+        << run.log;
+    EXPECT_FALSE(bed::logged(run.log, "info", "need to recover")) << run.log;
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "bed/crash.h"
 #include "bed/driver_bed.h"
 
 namespace {
@@ -172,7 +173,9 @@ TEST(DriverStart, UnmountableBootPartitionEndsWithoutAStatus) {
     EXPECT_EQ(bed::must("ls -A /tmp/boot-dir"), "");
     EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
     EXPECT_EQ(d.target_md5(), before);
-    // The guard still unmounts /boot/ when it ends: the bind is gone, the sandbox's tmpfs shows.
+    // The guard unmounts only what it mounted: the bind that was on /boot before stays.
+    EXPECT_EQ(bed::sh("findmnt -rn -o FSTYPE,FSROOT /boot | sort -u").out, "tmpfs /\ntmpfs /boot-dir\n");
+    bed::must("umount /boot");
     expect_boot_released(d);
 }
 
@@ -216,6 +219,24 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
         expect_boot_released(d);
     }
     EXPECT_EQ(d.target_md5(), before);
+}
+
+// An exception that reaches main (here one planted in the library call that makes the status
+// directory) is logged with its text before the driver ends; the guards end on the way.
+TEST(DriverStart, ExceptionIsLoggedBeforeTheEnd) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    const std::string before = d.target_md5();
+
+    // The sanitizer runtime wants to come first among the libraries; the preload comes before it.
+    const bed::DriverRun run = d.run({}, std::string("LD_PRELOAD=") + THROW_PRELOAD +
+                                             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"");
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_TRUE(bed::logged(run.log, "error", "brix-crypt ends on an exception: planted failure")) << run.log;
+    EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
+    EXPECT_EQ(d.target_md5(), before);
+    expect_boot_released(d);
 }
 
 // ---- roads that refuse the device ----
@@ -287,12 +308,31 @@ TEST(DriverRefuses, VolumeNameInUseBeforeAnythingIsShrunk) {
     const bed::DriverRun run = d.run();
 
     EXPECT_EQ(run.status, 255) << run.log;
-    EXPECT_EQ(d.status(), "0|none");
+    // A failed start: never the "0|none" of a start that went well.
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
     EXPECT_TRUE(bed::logged(run.log, "info", "get mapped device: " + d.target())) << run.log;
     EXPECT_TRUE(bed::logged(run.log, "error", "device " + d.target() + " is mapped by " + d.target())) << run.log;
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_TRUE(DriverDisk::plymouth_calls().empty());
     EXPECT_FALSE(d.backup_dir_exists());
+    expect_boot_released(d);
+}
+
+// A device whose size cannot be read (here a regular file under /dev that holds an ext4: the
+// block-device size query fails on it) fails the start before anything is shrunk.
+TEST(DriverRefuses, DeviceSizeThatReadsAsZero) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    bed::must("head -c 100M " + d.target() + " > /dev/plainfile");
+    d.write_request("aes-xts-plain64", "512", "/dev/plainfile");
+    const std::string before = bed::must("md5sum < /dev/plainfile");
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "error", "size of device to encrypt: 0")) << run.log;
+    EXPECT_EQ(bed::must("md5sum < /dev/plainfile"), before);
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
     expect_boot_released(d);
 }
 
@@ -404,8 +444,10 @@ TEST_P(CryptsetupFailure, EndsWithInitFailed) {
     // No header was written: the shrunk file system is still there, whole.
     EXPECT_EQ(d.target_type(), "ext4");
     EXPECT_EQ(bed::file_checksums(d.target()), files);
-    // A failed start may have moved something: the fingerprint stays for the next boot.
-    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+    // The device still shows its fingerprint: nothing was moved, and the fingerprint goes at once,
+    // before the boot goes on to use the file system.
+    EXPECT_TRUE(bed::logged(run.log, "info", "device still matches its saved md5: nothing was moved")) << run.log;
+    EXPECT_FALSE(d.backup_dir_exists());
     expect_boot_released(d);
 }
 
@@ -418,23 +460,40 @@ INSTANTIATE_TEST_SUITE_P(
                     CryptsetupCase{"unknown_cipher", "real \"$@\"", "", "nosuch-xts-plain64", "512"}),
     [](const testing::TestParamInfo<CryptsetupCase>& info) { return std::string(info.param.name); });
 
-// The fingerprint that a failed start left is proven by the device itself at the next boot:
-// nothing was moved, and the next start goes ahead.
-TEST(CryptsetupFailureThenBoot, UnmovedDeviceIsEncryptedNextTime) {
+// A start that fails after cryptsetup moved the head keeps the fingerprint: only it can put the
+// head back.
+TEST(CryptsetupFailure, AfterTheHeadMovedKeepsTheFingerprint) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    DriverDisk::cryptsetup_action("real \"$@\"; exit 1");
+
+    const bed::DriverRun run = d.run();
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_FALSE(bed::logged(run.log, "info", "device still matches its saved md5: nothing was moved")) << run.log;
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+}
+
+// After a failed start the boot goes on and the system uses the file system, which rewrites its
+// head: the next boot with the request encrypts it, with every file, the new one too.
+TEST(CryptsetupFailureThenBoot, UsedFileSystemIsEncryptedNextTime) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     bed::fill_files(d.target(), 2, 10);
     d.write_request();
     DriverDisk::cryptsetup_action("exit 1");
     ASSERT_EQ(d.run().status, 255);
-    ASSERT_TRUE(d.backup_dir_exists());
     DriverDisk::cryptsetup_action("real \"$@\"");
+    bed::fill_files(d.target(), 1, 1);
+    const std::string files = bed::file_checksums(d.target());
 
     const bed::DriverRun run = d.run();
 
     EXPECT_EQ(run.status, 0) << run.log;
-    EXPECT_TRUE(bed::logged(run.log, "info", "device still matches its saved md5: nothing was moved")) << run.log;
     EXPECT_EQ(d.status(), "0|none");
     EXPECT_EQ(d.target_type(), "crypto_LUKS");
+    const bed::CarriedFileSystem carried(d.target());
+    EXPECT_EQ(bed::file_checksums(carried.node), files);
     EXPECT_FALSE(d.backup_dir_exists());
     expect_boot_released(d);
 }
@@ -516,6 +575,8 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         }
         bed::fill_files(device, 2, 10);
         const std::string files = bed::file_checksums(device);
+        const std::string blocks_before =
+            bed::must("dumpe2fs -h " + device + " 2>/dev/null | awk -F: '$1 == \"Block count\" {print $2}'");
         d.write_request("aes-xts-plain64", "512", device);
 
         const bed::DriverRun run = d.run();
@@ -525,6 +586,12 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         EXPECT_TRUE(bed::logged(run.log, "error", c.error)) << run.log;
         EXPECT_TRUE(bed::logged(run.log, "error", "no md5 of device " + device + " saved, not starting the encryption"))
             << run.log;
+        if (c.whole_disk) {
+            // Refused before its file system was checked or shrunk.
+            EXPECT_FALSE(bed::logged(run.log, "info", "/sbin/e2fsck -fy " + device)) << run.log;
+            EXPECT_EQ(bed::must("dumpe2fs -h " + device + " 2>/dev/null | awk -F: '$1 == \"Block count\" {print $2}'"),
+                      blocks_before);
+        }
         EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
         EXPECT_EQ(bed::sh("blkid -p -s TYPE -o value " + device).out, "ext4\n");
         EXPECT_EQ(bed::file_checksums(device), files);

@@ -7,7 +7,10 @@
 //                    with every file's checksum as before and a clean check;
 //   untouched        the plain file system, every file's checksum as before, a clean check, and
 //                    no roll-back ran.
-// Anything else fails. Each test prints its part of the table of phase and outcome.
+// Anything else fails. The sequences that a machine lives through (the "life" parts: requests
+// that change, boots without the request, the system used, a person's repair) must moreover end
+// with the request served: the boots go on until a completed start, which alone is allowed.
+// Each test prints its part of the table of phase and outcome.
 
 #include <iomanip>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include "bed/agent.h"
 #include "bed/crash.h"
 #include "bed/driver_bed.h"
+#include "bed/luks.h"
 
 namespace {
 
@@ -51,9 +55,21 @@ struct Fixture {
 const Fixture FIXTURES[] = {{"ext4", 64, 3, 4}, {"btrfs", 300, 3, 4}};
 
 // Which test runs a case, so that ctest can run the parts side by side.
-enum class Part { before_cryptsetup, cryptsetup_and_rollback, power_cut };
+enum class Part { before_cryptsetup, cryptsetup_and_rollback, power_cut, life_requests, life_used };
 
-// One crash of a boot: a kill, or the state that a power cut leaves of a write over the head.
+// The machine between two boots: its disk, and what its files hold since the last change.
+struct World {
+    DriverDisk& d;
+    const Fixture& fixture;
+    std::string files;
+};
+
+// Something that happens between two crashes as a machine lives: a boot of another kind, the
+// system at work, a person's repair.
+using Event = void (*)(World&);
+
+// One crash of a boot: a kill, or the state that a power cut leaves of a write over the head; or
+// an event in its place.
 struct Crash {
     std::optional<Kill> kill;
     // A power cut: the moved head's bytes [head_begin, head_end) are back in the head.
@@ -62,6 +78,7 @@ struct Crash {
     // Proof that a kill struck in its phase: a text that the run had logged, and one it had not.
     const char* logged = "";
     const char* not_yet = "";
+    Event event = nullptr;
 };
 
 Crash killed(const Kill& kill, const char* logged, const char* not_yet) {
@@ -72,9 +89,17 @@ Crash power_cut(std::uint64_t head_begin, std::uint64_t head_end) {
     return {std::nullopt, head_begin, head_end, "", ""};
 }
 
+Crash then(Event event) {
+    return {std::nullopt, 0, 0, "", "", event};
+}
+
 // The start cut off right after cryptsetup wrote the LUKS2 header: where later crashes begin.
 const Crash START_CUT_OFF =
     killed({"/sbin/cryptsetup", "reencrypt", "", 0, On::anything}, CRYPTSETUP_LINE, INIT_FAILED_LINE);
+
+// cryptsetup cut off after it wrote the moved head and before the header.
+const Crash CUT_BETWEEN_WRITES =
+    killed({"/sbin/cryptsetup", "reencrypt", "write", 2, On::device}, CRYPTSETUP_LINE, INIT_FAILED_LINE);
 
 // A power cut during that header write, after its first 64 KiB landed: the binary headers are
 // whole but the keyslot is not, so no boot can take it for a completed start.
@@ -85,7 +110,66 @@ struct CrashCase {
     Part part;
     const char* fs;              // "" = every file system
     std::vector<Crash> crashes;  // one boot each, in order; the next boot follows the last
+    // The boots go on, each followed by the system mounting its root, until the request is served:
+    // only a completed start with every file is allowed then.
+    bool served = false;
+    bool third_partition = false;  // partition 3: another volume that a request may name
 };
+
+constexpr const char* THIRD_PARTUUID = "3c3c3c3c-4d4d-4e4e-8f8f-909090909090";
+
+// The events.
+void request_names_partition_3(World& w) {
+    const std::string other = w.d.disk.part(3);
+    bed::format_luks_volume(other, {"other"});
+    w.d.write_request("aes-xts-plain64", "512", other);
+    w.d.run();
+    w.d.write_request();
+}
+
+void boot_without_request(World& w) {
+    bed::must("rm /etc/brix-crypt/encrypt.json");
+    w.d.run();
+    w.d.write_request();
+}
+
+void start_fails(World& w) {
+    DriverDisk::cryptsetup_action("exit 1");
+    w.d.run();
+    DriverDisk::cryptsetup_action("real \"$@\"");
+}
+
+void system_used(World& w) {
+    w.files = bed::use_file_system(w.d.target(), false);
+}
+
+void system_used_then_cut_off(World& w) {
+    w.files = bed::use_file_system(w.d.target(), true);
+}
+
+void reformatted(World& w) {
+    bed::must(std::string("mkfs.") + w.fixture.fs + (std::string(w.fixture.fs) == "btrfs" ? " -q -f " : " -q -F ") +
+              w.d.target() + " >/dev/null");
+    bed::fill_files(w.d.target(), w.fixture.files, w.fixture.file_mib);
+    w.files = bed::file_checksums(w.d.target());
+}
+
+void head_put_back_by_hand(World& w) {
+    bed::restore_moved_head(w.d.target(), 0, 16 * MIB);
+}
+
+// A file in the root directory: its data goes near the file system's start, into the head that a
+// start moves.
+void file_near_the_head(World& w) {
+    const std::string dir = bed::fresh_mount_dir("near-head");
+    bed::must("mount " + w.d.target() + " " + dir + " && head -c 1M /dev/urandom > " + dir + "/near-head && umount " +
+              dir);
+    w.files = bed::file_checksums(w.d.target());
+}
+
+void header_torn_over_file_data(World& w) {
+    bed::tear_header_over_file_data(w.d.target());
+}
 
 // Counts of system calls are those of these fixtures: e2fsck -fy makes about 360 reads of the
 // ext4, resize2fs about 270 writes; the btrfs tool's 8th ioctl is the shrink; the MD5 reads the
@@ -111,8 +195,7 @@ const std::vector<CrashCase> CASES = {
     {"fingerprint write", Part::before_cryptsetup, "",
      {killed({"", "", "write", 1, On::fingerprint}, MD5_LINE, CRYPTSETUP_LINE)}},
 
-    {"cryptsetup init, head moved, header not written", Part::cryptsetup_and_rollback, "",
-     {killed({"/sbin/cryptsetup", "reencrypt", "write", 2, On::device}, CRYPTSETUP_LINE, INIT_FAILED_LINE)}},
+    {"cryptsetup init, head moved, header not written", Part::cryptsetup_and_rollback, "", {CUT_BETWEEN_WRITES}},
     {"cryptsetup init, header written", Part::cryptsetup_and_rollback, "", {START_CUT_OFF}},
     {"roll-back copy, before its write", Part::cryptsetup_and_rollback, "",
      {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB,
@@ -131,6 +214,22 @@ const std::vector<CrashCase> CASES = {
     {"power cut: copy-back cut after 1 MiB", Part::power_cut, "", {START_CUT_OFF, power_cut(0, 1 * MIB)}},
     {"power cut: copy-back cut after 16 MiB less 4 KiB", Part::power_cut, "",
      {START_CUT_OFF, power_cut(0, 16 * MIB - 4 * KIB)}},
+
+    // As a machine lives through a crash: each sequence ends with the request served.
+    {"keyslot area only, then a request for another volume", Part::life_requests, "",
+     {START_CUT_OFF, power_cut(0, 32 * KIB), then(request_names_partition_3)}, true, true},
+    {"header torn after 64 KiB, then a request for another volume", Part::life_requests, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, then(request_names_partition_3)}, true, true},
+    {"cryptsetup failed, then the system used", Part::life_requests, "", {then(start_fails), then(system_used)}, true},
+    {"start cut off, then the partition made anew", Part::life_requests, "", {START_CUT_OFF, then(reformatted)}, true},
+    {"start cut off, head put back by hand and used", Part::life_used, "",
+     {START_CUT_OFF, then(head_put_back_by_hand), then(system_used)}, true},
+    {"cut between head and header, no request, used", Part::life_used, "",
+     {CUT_BETWEEN_WRITES, then(boot_without_request), then(system_used)}, true},
+    {"cut between head and header, no request, used, cut off", Part::life_used, "",
+     {CUT_BETWEEN_WRITES, then(boot_without_request), then(system_used_then_cut_off)}, true},
+    {"power cut: header write, only pages of file data landed", Part::life_used, "",
+     {then(file_near_the_head), START_CUT_OFF, then(header_torn_over_file_data)}, true},
 };
 
 // What the next boot left.
@@ -223,12 +322,18 @@ struct Row {
 };
 
 Row run_case(const CrashCase& c, const Fixture& fixture) {
-    DriverDisk d({fixture.mib, fixture.fs, "", DriverDisk::TARGET_PARTUUID, ""});
+    std::vector<bed::PartSpec> more;
+    if (c.third_partition) {
+        more.push_back({48, "", "", THIRD_PARTUUID, ""});
+    }
+    DriverDisk d({fixture.mib, fixture.fs, "", DriverDisk::TARGET_PARTUUID, ""}, DriverDisk::default_boot(), more);
     bed::fill_files(d.target(), fixture.files, fixture.file_mib);
-    const std::string files = bed::file_checksums(d.target());
+    World world{d, fixture, bed::file_checksums(d.target())};
     d.write_request();
     for (const Crash& crash : c.crashes) {
-        if (crash.kill) {
+        if (crash.event != nullptr) {
+            crash.event(world);
+        } else if (crash.kill) {
             const bed::DriverRun run = bed::run_killed(d, *crash.kill);
             const std::string missed = missed_phase(run, crash);
             if (!missed.empty()) {
@@ -239,10 +344,25 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
         }
         bed::reboot(d);
     }
-    const bed::DriverRun boot = d.run();
-    const Seen seen = look(d, fixture.fs, files, boot);
-    return {c.phase, judge(seen, fixture.fs), d.status() + ", exit " + std::to_string(boot.status),
-            seen.agent + boot.log};
+    bed::DriverRun boot = d.run();
+    std::string log = boot.log;
+    bool rolled_back = bed::logged(boot.log, "info", RECOVERED_LINE);
+    // At most two boots more: one that rolls back, one that starts the encryption.
+    for (int more_boots = 0; c.served && more_boots < 2 && d.target_type() != LUKS_TYPE; ++more_boots) {
+        bed::boot_the_system(d.target());
+        bed::reboot(d);
+        boot = d.run();
+        log += "---- next boot\n" + boot.log;
+        rolled_back = rolled_back || bed::logged(boot.log, "info", RECOVERED_LINE);
+    }
+    Seen seen = look(d, fixture.fs, world.files, boot);
+    Verdict verdict = judge(seen, fixture.fs);
+    if (c.served) {
+        verdict.allowed = verdict.allowed && seen.type == LUKS_TYPE;
+        verdict.outcome = (seen.type == LUKS_TYPE ? "served" : "not served") + std::string(", ") + verdict.outcome +
+                          (rolled_back ? " (after a roll-back)" : "");
+    }
+    return {c.phase, verdict, d.status() + ", exit " + std::to_string(boot.status), seen.agent + log};
 }
 
 std::string table(const std::string& title, const std::vector<Row>& rows) {
@@ -303,7 +423,11 @@ INSTANTIATE_TEST_SUITE_P(Parts, CrashCampaign,
                                          Campaign{"btrfs_before_cryptsetup", "btrfs", Part::before_cryptsetup},
                                          Campaign{"btrfs_cryptsetup_and_rollback", "btrfs",
                                                   Part::cryptsetup_and_rollback},
-                                         Campaign{"btrfs_power_cut", "btrfs", Part::power_cut}),
+                                         Campaign{"btrfs_power_cut", "btrfs", Part::power_cut},
+                                         Campaign{"ext4_life_requests", "ext4", Part::life_requests},
+                                         Campaign{"ext4_life_used", "ext4", Part::life_used},
+                                         Campaign{"btrfs_life_requests", "btrfs", Part::life_requests},
+                                         Campaign{"btrfs_life_used", "btrfs", Part::life_used}),
                          [](const testing::TestParamInfo<Campaign>& info) { return std::string(info.param.name); });
 
 }  // namespace

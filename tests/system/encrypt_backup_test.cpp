@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bed/luks.h"
 #include "bed/luks_fixture.h"
 #include "bed/planted.h"
+#include "bed/superblock_image.h"
 #include "encrypt_backup.h"
 
 namespace {
@@ -240,14 +242,33 @@ TEST(SaveMd5, BackupDirectoryThatCannotBeMade) {
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to save md5 file"}}));
 }
 
-TEST(RemoveBackup, RemovesTheDirectoryAndIsHarmlessTwice) {
-    bed::must("mkdir -p /boot/brix-crypt/encrypt-backup/sub && echo x > /boot/brix-crypt/encrypt-backup/sub/f");
-    EncryptBackup backup("");
+// A fingerprint belongs to its device: removing it leaves every other device's fingerprint, and
+// the directory goes with the last one.
+TEST(RemoveBackup, RemovesOnlyTheDevicesOwnFiles) {
+    const std::string other = "/boot/brix-crypt/encrypt-backup/0e0e0e0e-1111-4222-8333-444455556666.md5";
+    const std::string mark = "/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".copy-back";
+    bed::Disk disk({{40, "", "", PARTUUID, ""}});
+    bed::must("mkdir -p /boot/brix-crypt/encrypt-backup");
+    for (const std::string& file : {FINGERPRINT_FILE, mark, other}) {
+        bed::write_file(file, "0123456789abcdef0123456789abcdef\n");
+    }
+    EncryptBackup backup(disk.part(1));
     bed::LogCapture log;
+    backup.remove_backup();
+    EXPECT_FALSE(bed::exists(FINGERPRINT_FILE));
+    EXPECT_FALSE(bed::exists(mark));
+    EXPECT_TRUE(bed::exists(other));
+    backup.remove_backup();
+    EXPECT_TRUE(bed::exists(other));
+
+    bed::must("rm " + other);
     backup.remove_backup();
     EXPECT_FALSE(bed::exists("/boot/brix-crypt/encrypt-backup"));
     EXPECT_TRUE(bed::exists("/boot/brix-crypt"));
-    backup.remove_backup();
+    // A device without a PARTUUID has no fingerprint of its own: nothing is removed.
+    bed::must("mkdir -p /boot/brix-crypt/encrypt-backup && touch " + other);
+    EncryptBackup("").remove_backup();
+    EXPECT_TRUE(bed::exists(other));
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -524,6 +545,126 @@ TEST(NeedRecovery, CopyBackCutOffIsRolledBackAgain) {
     EXPECT_EQ(backup.need_recovery(), StartFound::roll_back);
     EXPECT_TRUE(backup.restore_fs_header());
     part.expect_whole();
+}
+
+// A file system that has written its own head since the fingerprint was taken is the live one:
+// the moved copy is never put over it. Here the head is put back by hand after the start and then
+// changed; the view still reproduces the fingerprint.
+struct LiveCase {
+    std::string name;
+    std::string fs;
+    std::string change;  // run on the partition ($0) once its head is back; "" counts one mount more
+    bool marked;         // a copy-back had begun (its mark is on the boot partition)
+    StartFound found;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LiveHead : public testing::TestWithParam<LiveCase> {};
+
+// One mount more in the ext superblock, and nothing else written: every tool that could do it also
+// writes the backup superblocks, one of which lies in what the view shows.
+void count_a_mount(const std::string& device) {
+    std::fstream dev(device, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<std::uint8_t> sb(1024);
+    dev.seekg(1024);
+    dev.read(reinterpret_cast<char*>(sb.data()), 1024);
+    sbimage::put(sb, 0x34, sb[0x34] + 1, 1);
+    sbimage::put(sb, 0x3FC, ~sbimage::crc32c_bitwise(sb.data(), 0x3FC), 4);
+    dev.seekp(1024);
+    dev.write(reinterpret_cast<const char*>(sb.data()), 1024);
+    dev.flush();
+    ASSERT_TRUE(dev.good());
+}
+
+const std::string USE = "mount \"$0\" /tmp/mnt && echo later > /tmp/mnt/later && umount /tmp/mnt";
+
+TEST_P(LiveHead, IsNeverCopiedOver) {
+    const LiveCase& c = GetParam();
+    bed::bind_dmsetup();
+    DataPartition part(c.fs);
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    bed::luks_init_only(part.dev());
+    bed::restore_moved_head(part.dev(), 0, 16 * MIB);
+    if (c.marked) {
+        ASSERT_TRUE(backup.mark_copy_back());
+        EXPECT_EQ(bed::read_file("/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".copy-back"),
+                  bed::read_file(FINGERPRINT_FILE));
+    }
+    if (c.change.empty()) {
+        count_a_mount(part.dev());
+    } else {
+        bed::must("sh -c " + bed::quote(c.change + " >/dev/null 2>&1") + " " + part.dev());
+    }
+    const std::string before = md5_of_first_32_mib(part.dev());
+
+    bed::LogCapture log;
+    EXPECT_EQ(backup.need_recovery(), c.found);
+    expect_no_view();
+    if (c.found == StartFound::stale) {
+        EXPECT_EQ(problems(log.lines()).back(),
+                  (LogLine{warn, "device " + part.dev() + " holds a file system written after its md5 was saved: "
+                                 "the saved md5 is stale, " + FINGERPRINT_FILE + " removed"}));
+        EXPECT_FALSE(bed::exists("/boot/brix-crypt/encrypt-backup"));
+    } else {
+        EXPECT_TRUE(bed::exists(FINGERPRINT_FILE));
+    }
+    if (c.found == StartFound::roll_back) {
+        EXPECT_TRUE(backup.restore_fs_header());
+        part.expect_whole();
+    } else {
+        EXPECT_EQ(md5_of_first_32_mib(part.dev()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LiveHead,
+    testing::Values(
+        LiveCase{"ext4_mounted_and_written", "ext4", USE, false, StartFound::stale},
+        LiveCase{"btrfs_mounted_and_written", "btrfs", USE, false, StartFound::stale},
+        LiveCase{"ext4_made_anew", "ext4", "mkfs.ext4 -q -F \"$0\"", false, StartFound::stale},
+        // A later state that fails its check: nothing proves which copy to keep.
+        LiveCase{"ext4_written_then_failing_its_check", "ext4",
+                 USE + " && debugfs -w -R 'clri <2>' \"$0\" && tune2fs -E force_fsck \"$0\"", false,
+                 StartFound::live_unchecked},
+        // A LUKS2 secondary header magic in btrfs's unused first 64 KiB: a start may be under way.
+        LiveCase{"btrfs_written_with_a_luks_signature", "btrfs",
+                 USE + " && printf 'SKUL\\272\\276' | dd of=\"$0\" bs=1 seek=16384 conv=notrunc", false,
+                 StartFound::live_unchecked},
+        // A copy-back that began is finished, whatever the head shows.
+        LiveCase{"ext4_mounted_once_more", "ext4", "", false, StartFound::stale},
+        LiveCase{"ext4_mounted_after_a_copy_back_began", "ext4", "", true, StartFound::roll_back}),
+    [](const testing::TestParamInfo<LiveCase>& p) { return p.param.name; });
+
+TEST(MarkCopyBack, MarkThatCannotBeWritten) {
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    const std::string mark = "/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".copy-back";
+    bed::must("mkdir -p " + mark + "/blocked");
+
+    bed::LogCapture log;
+    EXPECT_FALSE(backup.mark_copy_back());
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                               {err, "failed to mark the copy-back of " + part.dev() + " in " + mark +
+                                         ": no copy-back on this boot"}}));
+    EXPECT_TRUE(bed::exists(FINGERPRINT_FILE));
+}
+
+TEST(RemoveIfUnmoved, OnlyWhileTheDeviceShowsTheFingerprint) {
+    DataPartition part("ext4");
+    EncryptBackup backup(part.dev());
+    ASSERT_TRUE(backup.save_md5());
+    EXPECT_TRUE(backup.remove_if_unmoved());
+    EXPECT_FALSE(bed::exists(FINGERPRINT_FILE));
+
+    ASSERT_TRUE(backup.save_md5());
+    bed::must("head -c 1M /dev/urandom | dd of=" + part.dev() + " bs=1M seek=20 conv=notrunc status=none");
+    EXPECT_FALSE(backup.remove_if_unmoved());
+    EXPECT_TRUE(bed::exists(FINGERPRINT_FILE));
 }
 
 // ---- moving the file system's start back ----

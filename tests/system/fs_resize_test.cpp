@@ -92,9 +92,12 @@ protected:
             return std::stoull(bed::must(btrfs_ + " inspect-internal dump-super " + dev_ +
                                          " | awk '$1 == \"dev_item.total_bytes\" {print $2}'"));
         }
+        // The last line of each: a label may forge one before the real one.
         const std::string header = "dumpe2fs -h " + dev_ + " 2>/dev/null";
-        const std::uint64_t blocks = std::stoull(bed::must(header + " | awk -F: '$1 == \"Block count\" {print $2}'"));
-        const std::uint64_t block = std::stoull(bed::must(header + " | awk -F: '$1 == \"Block size\" {print $2}'"));
+        const std::uint64_t blocks =
+            std::stoull(bed::must(header + " | awk -F: '$1 == \"Block count\" {n = $2} END {print n}'"));
+        const std::uint64_t block =
+            std::stoull(bed::must(header + " | awk -F: '$1 == \"Block size\" {n = $2} END {print n}'"));
         return blocks * block;
     }
 
@@ -232,21 +235,23 @@ TEST_F(FsResizeTest, FailedExtShrinkIsGrownBack) {
     EXPECT_EQ(data_checksum(), checksum_);
 }
 
-// A read-only device refuses a read-write mount (EACCES), so the temporary mount fails.
+// A read-only device refuses a read-write mount (EACCES), so the temporary mount fails: the start
+// fails, and the status says so.
 TEST_F(FsResizeTest, BtrfsThatCannotBeMountedIsLeftAsItWas) {
     make_filesystem("btrfs");
     bed::must("blockdev --setro " + dev_);
     bed::LogCapture log;
     EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"info: failed to mount root ret: -1"});
-    EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
+    EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
     EXPECT_TRUE(btrfs_dirs().empty());
     EXPECT_FALSE(mounted_anywhere());
     bed::must("blockdev --setrw " + dev_);
     EXPECT_EQ(filesystem_bytes(), device_bytes_);
 }
 
-// No temporary directory, no mount: the file system is not touched and nothing is reported.
+// No temporary directory, no mount: the file system is not touched, and the status says that the
+// shrink failed.
 TEST_F(FsResizeTest, BtrfsWithoutAMountDirectoryIsLeftAlone) {
     make_filesystem("btrfs");
     bed::must("mount -t tmpfs -o ro tmpfs /tmp");
@@ -255,7 +260,7 @@ TEST_F(FsResizeTest, BtrfsWithoutAMountDirectoryIsLeftAlone) {
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(mounted_anywhere());
     bed::must("umount /tmp");
-    EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
+    EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
     EXPECT_EQ(filesystem_bytes(), device_bytes_);
 }
 
@@ -278,7 +283,7 @@ TEST_F(FsResizeTest, FailedBtrfsShrinkIsGrownBackAndLeavesAnEmptyDirectory) {
                                          "info: size of " + dev_ + " is " + size_text(),
                                          "info: /bin/btrfs filesystem resize " + size_text() + " " + dir,
                                          "error: failed to shrink device {}"}));
-    EXPECT_EQ(bed::read_file("/tmp/calls-btrfs"), "inspect-internal dump-super " + dev_ + "\nfilesystem resize " +
+    EXPECT_EQ(bed::read_file("/tmp/calls-btrfs"), "filesystem resize " +
                                                       size_text() + " " + dir + "\nshrunk\nfilesystem resize max " +
                                                       dir + "\n");
     EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
@@ -315,19 +320,28 @@ TEST_F(FsResizeTest, BusyBtrfsMountKeepsItsDirectoryAndData) {
 }
 
 // A shrinking tool's word is not enough: the start that follows overwrites the device's last
-// 32 MiB, so the file system's own report of its size decides.
+// 32 MiB, so the size in the file system's own superblock decides -- also when its label forges
+// a "Block count" line in front of the real one in a tool's report.
 TEST_F(FsResizeTest, ShrinkThatTheFileSystemDoesNotReportIsRefused) {
-    make_filesystem("ext4");
-    bed::bind_standin("/sbin/resize2fs", "#!/bin/sh\nexit 0\n");
-    bed::LogCapture log;
-    EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
-    const auto messages = log.messages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "error: file system on " + dev_ + " reports " + std::to_string(device_bytes_) +
-                                   " bytes after the shrink, more than " + std::to_string(size_kib_ * 1024));
-    EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
-    EXPECT_EQ(filesystem_bytes(), device_bytes_);
-    EXPECT_EQ(data_checksum(), checksum_);
+    for (const std::string label : {"", "\nBlock count: 1"}) {
+        SCOPED_TRACE("label " + bed::quote(label));
+        make_filesystem("ext4");
+        bed::must("tune2fs -L " + bed::quote(label) + " " + dev_ + " >/dev/null");
+        ASSERT_EQ(bed::sh("dumpe2fs -h " + dev_ + " 2>/dev/null | grep -c '^Block count:'").out,
+                  label.empty() ? "1\n" : "2\n");
+        bed::bind_standin("/sbin/resize2fs", "#!/bin/sh\nexit 0\n");
+        write_encrypt_status(STATUS_NONE);
+        bed::LogCapture log;
+        EXPECT_FALSE(check_and_shrink_filesystem(dev_, size_kib_));
+        const auto messages = log.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "error: file system on " + dev_ + " reports " + std::to_string(device_bytes_) +
+                                       " bytes after the shrink, more than " + std::to_string(size_kib_ * 1024));
+        EXPECT_EQ(bed::read_file(RESULT_FILE), "-5|failed to resize");
+        EXPECT_EQ(filesystem_bytes(), device_bytes_);
+        EXPECT_EQ(data_checksum(), checksum_);
+        bed::sh("umount /sbin/resize2fs");
+    }
 }
 
 }  // namespace

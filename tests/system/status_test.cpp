@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bed/bed.h"
+#include "bed/log_capture.h"
 #include "status.h"
 
 namespace {
@@ -68,10 +69,20 @@ TEST(StatusFile, DirectoryNamedResultIsRemoved) {
     }
 }
 
-TEST(StatusFile, UnwritablePlaceLeavesThingsAsTheyWere) {
+TEST(StatusFile, UnwritablePlaceLeavesThingsAsTheyWereAndSaysSo) {
     // /boot/brix-crypt is a file, so the directory cannot be made: the call must come back (no
-    // exception reaches the driver) and change nothing.
+    // exception reaches the driver), change nothing, and say that the status did not land --
+    // a reader would take an old "0|none" for a start that went well.
     bed::write_file("/boot/brix-crypt", "not a directory");
+    bed::LogCapture log;
     write_encrypt_status(-6);
     EXPECT_EQ(bed::read_file("/boot/brix-crypt"), "not a directory");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"error: failed to write status -6 to " + RESULT});
+
+    // The directory is there, but the file cannot be made in it (a read-only boot partition).
+    bed::must("rm /boot/brix-crypt && mkdir -p " + DIR + " && mount -t tmpfs -o ro tmpfs " + DIR);
+    log.clear();
+    write_encrypt_status(0);
+    bed::must("umount " + DIR);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"error: failed to write status 0 to " + RESULT});
 }

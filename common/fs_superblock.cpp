@@ -1,0 +1,216 @@
+#include "fs_superblock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "owned.h"
+
+namespace {
+
+// ext2/3/4: offsets inside the superblock.
+constexpr std::size_t EXT_BLOCKS_COUNT_LO = 0x04;
+constexpr std::size_t EXT_LOG_BLOCK_SIZE = 0x18;
+constexpr std::size_t EXT_WTIME = 0x30;
+constexpr std::size_t EXT_MNT_COUNT = 0x34;
+constexpr std::size_t EXT_MAGIC = 0x38;
+constexpr std::size_t EXT_FEATURE_INCOMPAT = 0x60;
+constexpr std::size_t EXT_FEATURE_RO_COMPAT = 0x64;
+constexpr std::size_t EXT_UUID = 0x68;
+constexpr std::size_t EXT_BLOCKS_COUNT_HI = 0x150;
+constexpr std::size_t EXT_CHECKSUM_TYPE = 0x175;
+constexpr std::size_t EXT_WTIME_HI = 0x274;
+constexpr std::size_t EXT_CHECKSUM = 0x3FC;
+constexpr std::uint16_t EXT_MAGIC_VALUE = 0xEF53;
+constexpr std::uint32_t EXT_INCOMPAT_64BIT = 0x80;
+constexpr std::uint32_t EXT_RO_COMPAT_METADATA_CSUM = 0x400;
+constexpr std::uint8_t EXT_CHECKSUM_CRC32C = 1;
+// Block sizes from 1 KiB (0) to 64 KiB (6).
+constexpr std::uint32_t EXT_MAX_LOG_BLOCK_SIZE = 6;
+
+// btrfs: offsets inside the superblock.
+constexpr std::size_t BTRFS_CSUM_SIZE = 32;
+constexpr std::size_t BTRFS_FSID = 0x20;
+constexpr std::size_t BTRFS_BYTENR = 0x30;
+constexpr std::size_t BTRFS_MAGIC = 0x40;
+constexpr std::size_t BTRFS_GENERATION = 0x48;
+constexpr std::size_t BTRFS_LOG_ROOT = 0x60;
+constexpr std::size_t BTRFS_NUM_DEVICES = 0x88;
+constexpr std::size_t BTRFS_CSUM_TYPE = 0xC4;
+constexpr std::size_t BTRFS_DEV_ITEM_TOTAL_BYTES = 0xC9 + 8;
+constexpr char BTRFS_MAGIC_VALUE[] = "_BHRfS_M";
+constexpr std::uint16_t BTRFS_CSUM_CRC32C = 0;
+
+// LUKS header magics: "LUKS\xba\xbe" for the primary header, "SKUL\xba\xbe" for a LUKS2 secondary one.
+constexpr std::uint8_t LUKS_MAGIC[] = {'L', 'U', 'K', 'S', 0xba, 0xbe};
+constexpr std::uint8_t LUKS_SECONDARY_MAGIC[] = {'S', 'K', 'U', 'L', 0xba, 0xbe};
+constexpr std::size_t LUKS_SECONDARY_OFFSETS[] = {0x4000,  0x8000,   0x10000,  0x20000, 0x40000,
+                                                  0x80000, 0x100000, 0x200000, 0x400000};
+
+template <typename T>
+T little_endian(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    T value = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) {
+        value = static_cast<T>((value << 8) | bytes[offset + i]);
+    }
+    return value;
+}
+
+std::array<std::uint32_t, 256> crc32c_table() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78u : 0u);
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+
+bool same_bytes(std::span<const std::uint8_t> bytes, std::size_t offset, std::span<const std::uint8_t> expected) {
+    return bytes.size() >= offset + expected.size() &&
+           std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::array<std::uint8_t, 16> uuid_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    std::array<std::uint8_t, 16> uuid{};
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), uuid.size(), uuid.begin());
+    return uuid;
+}
+
+bool is_newer(const Superblock& head, const Superblock& copy) {
+    if (head.uuid != copy.uuid) {
+        return true;
+    }
+    if (head.family == FsFamily::btrfs) {
+        return head.generation > copy.generation ||
+               (head.generation == copy.generation && head.log_root != 0 && head.log_root != copy.log_root);
+    }
+    return head.write_time > copy.write_time || head.mount_count > copy.mount_count;
+}
+
+}  // namespace
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+    static const std::array<std::uint32_t, 256> table = crc32c_table();
+    std::uint32_t crc = ~0u;
+    for (const std::uint8_t byte : bytes) {
+        crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF];
+    }
+    return ~crc;
+}
+
+std::optional<Superblock> parse_ext_superblock(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < EXT_SUPERBLOCK_SIZE || little_endian<std::uint16_t>(bytes, EXT_MAGIC) != EXT_MAGIC_VALUE) {
+        return std::nullopt;
+    }
+    const std::uint32_t log_block_size = little_endian<std::uint32_t>(bytes, EXT_LOG_BLOCK_SIZE);
+    if (log_block_size > EXT_MAX_LOG_BLOCK_SIZE) {
+        return std::nullopt;
+    }
+    if ((little_endian<std::uint32_t>(bytes, EXT_FEATURE_RO_COMPAT) & EXT_RO_COMPAT_METADATA_CSUM) != 0) {
+        // ext stores the CRC's register without the final inversion.
+        if (bytes[EXT_CHECKSUM_TYPE] != EXT_CHECKSUM_CRC32C ||
+            little_endian<std::uint32_t>(bytes, EXT_CHECKSUM) != ~crc32c(bytes.first(EXT_CHECKSUM))) {
+            return std::nullopt;
+        }
+    }
+    Superblock sb;
+    sb.family = FsFamily::ext;
+    sb.uuid = uuid_at(bytes, EXT_UUID);
+    sb.write_time = (std::uint64_t{bytes[EXT_WTIME_HI]} << 32) | little_endian<std::uint32_t>(bytes, EXT_WTIME);
+    sb.mount_count = little_endian<std::uint16_t>(bytes, EXT_MNT_COUNT);
+    std::uint64_t blocks = little_endian<std::uint32_t>(bytes, EXT_BLOCKS_COUNT_LO);
+    if ((little_endian<std::uint32_t>(bytes, EXT_FEATURE_INCOMPAT) & EXT_INCOMPAT_64BIT) != 0) {
+        blocks |= std::uint64_t{little_endian<std::uint32_t>(bytes, EXT_BLOCKS_COUNT_HI)} << 32;
+    }
+    // At most 2^64 - 1 blocks of at most 64 KiB: the product needs no more than 80 bits, so a
+    // count beyond 2^48 would not fit; no ext file system comes near it.
+    const std::uint64_t block_size = std::uint64_t{1024} << log_block_size;
+    if (blocks > UINT64_MAX / block_size) {
+        return std::nullopt;
+    }
+    sb.device_bytes = blocks * block_size;
+    return sb;
+}
+
+std::optional<Superblock> parse_btrfs_superblock(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < BTRFS_SUPERBLOCK_SIZE ||
+        !same_bytes(bytes, BTRFS_MAGIC,
+                    {reinterpret_cast<const std::uint8_t*>(BTRFS_MAGIC_VALUE), sizeof(BTRFS_MAGIC_VALUE) - 1}) ||
+        little_endian<std::uint64_t>(bytes, BTRFS_BYTENR) != BTRFS_SUPERBLOCK_OFFSET ||
+        little_endian<std::uint16_t>(bytes, BTRFS_CSUM_TYPE) != BTRFS_CSUM_CRC32C ||
+        little_endian<std::uint32_t>(bytes, 0) !=
+            crc32c(bytes.subspan(BTRFS_CSUM_SIZE, BTRFS_SUPERBLOCK_SIZE - BTRFS_CSUM_SIZE))) {
+        return std::nullopt;
+    }
+    Superblock sb;
+    sb.family = FsFamily::btrfs;
+    sb.uuid = uuid_at(bytes, BTRFS_FSID);
+    sb.generation = little_endian<std::uint64_t>(bytes, BTRFS_GENERATION);
+    sb.log_root = little_endian<std::uint64_t>(bytes, BTRFS_LOG_ROOT);
+    sb.devices = little_endian<std::uint64_t>(bytes, BTRFS_NUM_DEVICES);
+    sb.device_bytes = little_endian<std::uint64_t>(bytes, BTRFS_DEV_ITEM_TOTAL_BYTES);
+    return sb;
+}
+
+std::vector<Superblock> find_superblocks(std::span<const std::uint8_t> head) {
+    std::vector<Superblock> found;
+    if (head.size() >= EXT_SUPERBLOCK_OFFSET + EXT_SUPERBLOCK_SIZE) {
+        if (auto sb = parse_ext_superblock(head.subspan(EXT_SUPERBLOCK_OFFSET, EXT_SUPERBLOCK_SIZE))) {
+            found.push_back(*sb);
+        }
+    }
+    if (head.size() >= SUPERBLOCK_AREA_SIZE) {
+        if (auto sb = parse_btrfs_superblock(head.subspan(BTRFS_SUPERBLOCK_OFFSET, BTRFS_SUPERBLOCK_SIZE))) {
+            found.push_back(*sb);
+        }
+    }
+    return found;
+}
+
+bool head_is_newer(const std::vector<Superblock>& head, const std::vector<Superblock>& copy) {
+    for (const Superblock& h : head) {
+        const auto same_family = [&h](const Superblock& c) { return c.family == h.family; };
+        const auto c = std::find_if(copy.begin(), copy.end(), same_family);
+        if (c == copy.end() || is_newer(h, *c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool holds_luks_signature(std::span<const std::uint8_t> head) {
+    if (same_bytes(head, 0, LUKS_MAGIC)) {
+        return true;
+    }
+    return std::any_of(std::begin(LUKS_SECONDARY_OFFSETS), std::end(LUKS_SECONDARY_OFFSETS),
+                       [head](std::size_t offset) { return same_bytes(head, offset, LUKS_SECONDARY_MAGIC); });
+}
+
+std::vector<std::uint8_t> read_device_prefix(const std::string& path, std::size_t n) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd.get(), bytes.data() + got, n - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return {};
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    bytes.resize(got);
+    return bytes;
+}
