@@ -9,6 +9,7 @@
 //                    no roll-back ran.
 // Anything else fails. Each test prints its part of the table of phase and outcome.
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "bed/agent.h"
 #include "bed/crash.h"
 #include "bed/driver_bed.h"
+#include "status.h"
 
 namespace {
 
@@ -245,6 +247,89 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
             seen.agent + boot.log};
 }
 
+// The legend's lines for the outcome column: the allowed outcomes, as judge() names them.
+constexpr const char* OUTCOME_LEGEND =
+    "outcome: what the device holds after the next boot\n"
+    "  rolled back                          the next boot put the plain file system back (its head\n"
+    "                                       copied back from the device's end): every file as before,\n"
+    "                                       a clean check\n"
+    "  completed start, the agent opens it  the device is LUKS2 with the pending in-place encryption;\n"
+    "                                       what brix-askpass prints opens it, and the file system it\n"
+    "                                       carries has every file as before and checks clean\n"
+    "  untouched                            the plain file system, every file as before, a clean check,\n"
+    "                                       and no roll-back ran\n"
+    "  anything else                        forbidden: marked \"<-- FORBIDDEN\", the test fails and\n"
+    "                                       prints the next boot's log\n";
+
+// What brix-crypt did on the next boot, by the status file it left and its exit status.
+struct Road {
+    EncryptStatus status;
+    int exit;
+    const char* meaning;
+};
+
+const Road ROADS[] = {
+    {STATUS_NONE, 0, "it encrypted: shrank the file system and had cryptsetup write the LUKS2 header"},
+    {STATUS_NONE, 255,
+     "it refused the device and wrote no status of its own: the device is already LUKS2 with nothing "
+     "to roll back (a start that had completed), or the request, the volume name or the device size "
+     "was unusable"},
+    {STATUS_INIT_FAILED, 0,
+     "it found an interrupted start and rolled it back (the outcome says whether the copy-back "
+     "restored the file system)"},
+    {STATUS_INIT_FAILED, 255, "cryptsetup's init step failed"},
+    {STATUS_INVALID_DEVICE_TYPE, 0, "the device shows no type and holds no start to roll back"},
+    {STATUS_INVALID_DEVICE_TYPE, 255, "the file system's check (e2fsck -fy) failed twice"},
+    {STATUS_RESIZE_FAILED, 255, "the shrink failed; the file system was grown back to the device"},
+    {STATUS_UNSUPPORTED_DEVICE_TYPE, 255, "the file system is not one it encrypts; the request was removed"},
+    {STATUS_INVALID_ENCRYPT_CONFIG, 255, "the request file was unusable"},
+};
+
+// The meaning of a "next boot" entry: "STATUS, exit N", "(none), exit N" or "-".
+std::string road_meaning(const std::string& next_boot) {
+    const std::string separator = ", exit ";
+    const std::size_t at = next_boot.find(separator);
+    if (at == std::string::npos) {
+        return "no next boot ran: the crash missed its phase";
+    }
+    const std::string status = next_boot.substr(0, at);
+    const int exit = std::stoi(next_boot.substr(at + separator.size()));
+    if (status == "(none)") {
+        return "no status file: brix-crypt could not mount the boot partition";
+    }
+    EncryptStatus code = 0;
+    try {
+        code = std::stoi(status);
+    } catch (const std::exception&) {
+        return "a status file that brix-crypt does not write";
+    }
+    for (const Road& road : ROADS) {
+        if (road.status == code && road.exit == exit) {
+            return road.meaning;
+        }
+    }
+    return "no road of brix-crypt ends this way";
+}
+
+// Prints text after indent, wrapped at width, each further line indented as far.
+std::string wrapped(const std::string& indent, const std::string& text, std::size_t width) {
+    std::string out = indent;
+    std::size_t column = indent.size();
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (column > indent.size() && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent.size(), ' ');
+            column = indent.size();
+        } else if (column > indent.size()) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out + "\n";
+}
+
 std::string table(const std::string& title, const std::vector<Row>& rows) {
     std::ostringstream out;
     out << title << "\n";
@@ -252,6 +337,19 @@ std::string table(const std::string& title, const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         out << std::setw(56) << row.phase << " | " << std::setw(46) << row.verdict.outcome << " | " << row.next_boot
             << (row.verdict.allowed ? "" : "   <-- FORBIDDEN") << "\n";
+    }
+    // The legend: every outcome, and each "next boot" entry of this table once.
+    out << "\n" << OUTCOME_LEGEND;
+    out << "next boot: the status file /boot/brix-crypt/log/result and brix-crypt's exit status after the next boot\n";
+    std::vector<std::string> explained;
+    for (const Row& row : rows) {
+        if (std::find(explained.begin(), explained.end(), row.next_boot) != explained.end()) {
+            continue;
+        }
+        explained.push_back(row.next_boot);
+        std::string indent = "  " + row.next_boot;
+        indent.resize(std::max<std::size_t>(indent.size() + 2, 39), ' ');
+        out << wrapped(indent, road_meaning(row.next_boot), 100);
     }
     return out.str();
 }
