@@ -10,6 +10,7 @@
 // Anything else fails. Each test prints its part of the table of phase and outcome.
 
 #include <algorithm>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -390,6 +391,46 @@ TEST_P(CrashCampaign, EveryCrashEndsInAnAllowedOutcome) {
         EXPECT_TRUE(row.verdict.allowed) << campaign.fs << ", " << row.phase << ": " << row.verdict.outcome
                                          << "\nnext boot: " << row.next_boot << "\n"
                                          << row.log;
+    }
+}
+
+// The legend under a table explains each outcome, and each "next boot" entry the table shows,
+// once: by the road of brix-crypt that ends so, or by saying that none does.
+TEST(CrashLegend, ExplainsEachNextBootOfTheTable) {
+    const std::vector<Row> rows = {
+        {"a", {"completed start, the agent opens it", true}, "0|none, exit 255", ""},
+        {"b", {"rolled back", true}, "-6|failed to initialize, exit 0", ""},
+        {"c", {"rolled back", true}, "-6|failed to initialize, exit 0", ""},
+        {"d", {"crash missed its phase: x", false}, "-", ""},
+        {"e", {"untouched", true}, "(none), exit 255", ""},
+        {"f", {"untouched", true}, "1|processing, exit 0", ""},
+        {"g", {"untouched", true}, "garbage, exit 0", ""},
+    };
+    const std::string printed = table("title", rows);
+    struct Case {
+        const char* entry;
+        const char* meaning_begins;
+    };
+    const Case cases[] = {
+        {"  completed start, the agent opens it", "the device is LUKS2"},
+        {"  rolled back", "the next boot put the plain file system back"},
+        {"  untouched", "the plain file system"},
+        {"  anything else", "forbidden"},
+        {"  0|none, exit 255", "it refused the device"},
+        {"  -6|failed to initialize, exit 0", "it found an interrupted start and rolled it back"},
+        {"  -", "no next boot ran"},
+        {"  (none), exit 255", "no status file"},
+        {"  1|processing, exit 0", "no road of brix-crypt ends this way"},
+        {"  garbage, exit 0", "a status file that brix-crypt does not write"},
+    };
+    for (const Case& c : cases) {
+        const std::string line_start = std::string("\n") + c.entry + " ";
+        const std::size_t at = printed.find(line_start);
+        ASSERT_NE(at, std::string::npos) << c.entry << "\n" << printed;
+        EXPECT_EQ(printed.find(line_start, at + 1), std::string::npos) << c.entry << " explained twice";
+        const std::size_t text = printed.find_first_not_of(' ', at + line_start.size());
+        EXPECT_EQ(printed.compare(text, std::strlen(c.meaning_begins), c.meaning_begins), 0)
+            << c.entry << "\n" << printed;
     }
 }
 
