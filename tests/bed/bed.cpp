@@ -208,6 +208,8 @@ Disk::~Disk() {
     // Anything still mounted from this disk would keep the loop device busy.
     unmount_all();
     sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop + " 2>/dev/null");
+    // A test that makes many disks in a row keeps only the ones in use on the disk.
+    unlink(image.c_str());
 }
 
 void Disk::unmount_all() const {

@@ -47,8 +47,8 @@ struct PartSpec {
 };
 
 // A GPT disk image on a loop device, split into partitions with partx (this kernel parses no
-// partition table itself). Detached in the destructor; the sandbox detaches it too if the test
-// dies before.
+// partition table itself). Detached, and its image removed, in the destructor; the sandbox does both
+// too if the test dies before.
 class Disk {
 public:
     explicit Disk(const std::vector<PartSpec>& parts);

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
         listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     }
     if (!listing && std::getenv("BED_INSIDE") == nullptr) {
+        // The images go to the disk in this build tree (a directory per sandbox, removed when the
+        // test ends), not to memory: many tests run side by side.
+        setenv("BED_DISK", BED_BINARY_DIR "/bed-images", 0);
         std::vector<char*> args;
         std::string sandbox = std::string(BED_DIR) + "/sandbox";
         args.push_back(sandbox.data());

@@ -26,6 +26,24 @@ TEST(Disk, PartitionsCarryTheirIdentities) {
     EXPECT_EQ(bed::must("readlink -f /dev/disk/by-partuuid/aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"), disk.part(1) + "\n");
 }
 
+// Many tests run side by side: their images lie on the disk, in this sandbox's own directory
+// below the build tree's, never in memory; a disk's image goes with the disk.
+TEST(Disk, ImageOnTheDiskAndGoneWithTheDisk) {
+    const char* images = std::getenv("BED_IMAGES");
+    ASSERT_NE(images, nullptr);
+    const std::string in_build_tree = std::string(BED_BINARY_DIR) + "/bed-images/" + std::getenv("BED_ID");
+    EXPECT_EQ(bed::trim(bed::must("realpath " + bed::quote(images))),
+              bed::trim(bed::must("realpath " + bed::quote(in_build_tree))));
+    std::string image;
+    {
+        bed::Disk disk({{8, "", "", "", ""}});
+        image = disk.image;
+        EXPECT_EQ(image.rfind(std::string(images) + "/", 0), 0u) << image;
+        EXPECT_EQ(bed::must("stat -f -c %T " + bed::quote(image)), bed::must("stat -f -c %T " BED_BINARY_DIR));
+    }
+    EXPECT_FALSE(bed::exists(image));
+}
+
 TEST(Standin, BoundOverAProgramPathAndFirstOnPath) {
     bed::bind_standin("/sbin/e2fsck", "#!/bin/sh\necho stand-in \"$@\"\n");
     EXPECT_EQ(bed::must("/sbin/e2fsck -n x"), "stand-in -n x\n");

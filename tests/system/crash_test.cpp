@@ -12,6 +12,8 @@
 // with the request served: the boots go on until a completed start, which alone is allowed.
 // Each test prints its part of the table of phase and outcome.
 
+#include <algorithm>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "bed/crash.h"
 #include "bed/driver_bed.h"
 #include "bed/luks.h"
+#include "status.h"
 
 namespace {
 
@@ -365,6 +368,100 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
     return {c.phase, verdict, d.status() + ", exit " + std::to_string(boot.status), seen.agent + log};
 }
 
+// The legend's lines for the outcome column: the allowed outcomes, as judge() names them.
+constexpr const char* OUTCOME_LEGEND =
+    "outcome: what the device holds after the next boot\n"
+    "  rolled back                          the next boot put the plain file system back (its head\n"
+    "                                       copied back from the device's end): every file as before,\n"
+    "                                       a clean check\n"
+    "  completed start, the agent opens it  the device is LUKS2 with the pending in-place encryption;\n"
+    "                                       what brix-askpass prints opens it, and the file system it\n"
+    "                                       carries has every file as before and checks clean\n"
+    "  untouched                            the plain file system, every file as before, a clean check,\n"
+    "                                       and no roll-back ran\n"
+    "  served, ...                          (the sequences a machine lives through) the last boot\n"
+    "                                       served the request: the device is LUKS2 and what follows\n"
+    "                                       the comma holds for it; \"(after a roll-back)\": a boot on the\n"
+    "                                       way rolled back an interrupted start first\n"
+    "  anything else                        forbidden (\"not served\" among it): marked\n"
+    "                                       \"<-- FORBIDDEN\", the test fails and prints the next boot's\n"
+    "                                       log\n";
+
+// What brix-crypt did on the next boot, by the status file it left and its exit status.
+struct Road {
+    EncryptStatus status;
+    int exit;
+    const char* meaning;
+};
+
+const Road ROADS[] = {
+    {STATUS_NONE, 0,
+     "it encrypted: shrank the file system and had cryptsetup write the LUKS2 header (after dropping a "
+     "fingerprint that a later state of the file system had proven stale)"},
+    {STATUS_NONE, 255,
+     "it refused the device and wrote no status of its own: the device is already LUKS2 with nothing "
+     "to roll back (a start that had completed), or the request could not be read"},
+    {STATUS_INIT_FAILED, 0,
+     "it found an interrupted start and rolled it back (the outcome says whether the copy-back "
+     "restored the file system)"},
+    {STATUS_INIT_FAILED, 255,
+     "a start that failed (the volume name taken, the device size unreadable, the fingerprint not "
+     "saved, cryptsetup's init step), or a fingerprint it could not settle: the device left as it "
+     "is, or a copy-back that could not be marked or made"},
+    {STATUS_INVALID_DEVICE_TYPE, 0, "the device shows no type and holds no start to roll back"},
+    {STATUS_INVALID_DEVICE_TYPE, 255, "the file system's check (e2fsck -fy) failed twice"},
+    {STATUS_RESIZE_FAILED, 255,
+     "the shrink failed or could not be made (a device of 32 MiB or less, btrfs's temporary mount); "
+     "a shrink that had begun was grown back to the device"},
+    {STATUS_UNSUPPORTED_DEVICE_TYPE, 255, "the file system is not one it encrypts; the request was removed"},
+    {STATUS_INVALID_ENCRYPT_CONFIG, 255, "the request file was unusable"},
+};
+
+// The meaning of a "next boot" entry: "STATUS, exit N", "(none), exit N" or "-".
+std::string road_meaning(const std::string& next_boot) {
+    const std::string separator = ", exit ";
+    const std::size_t at = next_boot.find(separator);
+    if (at == std::string::npos) {
+        return "no next boot ran: the crash missed its phase";
+    }
+    const std::string status = next_boot.substr(0, at);
+    const int exit = std::stoi(next_boot.substr(at + separator.size()));
+    if (status == "(none)") {
+        return "no status file: brix-crypt could not mount the boot partition";
+    }
+    EncryptStatus code = 0;
+    try {
+        code = std::stoi(status);
+    } catch (const std::exception&) {
+        return "a status file that brix-crypt does not write";
+    }
+    for (const Road& road : ROADS) {
+        if (road.status == code && road.exit == exit) {
+            return road.meaning;
+        }
+    }
+    return "no road of brix-crypt ends this way";
+}
+
+// Prints text after indent, wrapped at width, each further line indented as far.
+std::string wrapped(const std::string& indent, const std::string& text, std::size_t width) {
+    std::string out = indent;
+    std::size_t column = indent.size();
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (column > indent.size() && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent.size(), ' ');
+            column = indent.size();
+        } else if (column > indent.size()) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out + "\n";
+}
+
 std::string table(const std::string& title, const std::vector<Row>& rows) {
     std::ostringstream out;
     out << title << "\n";
@@ -372,6 +469,19 @@ std::string table(const std::string& title, const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         out << std::setw(56) << row.phase << " | " << std::setw(46) << row.verdict.outcome << " | " << row.next_boot
             << (row.verdict.allowed ? "" : "   <-- FORBIDDEN") << "\n";
+    }
+    // The legend: every outcome, and each "next boot" entry of this table once.
+    out << "\n" << OUTCOME_LEGEND;
+    out << "next boot: the status file /boot/brix-crypt/log/result and brix-crypt's exit status after the next boot\n";
+    std::vector<std::string> explained;
+    for (const Row& row : rows) {
+        if (std::find(explained.begin(), explained.end(), row.next_boot) != explained.end()) {
+            continue;
+        }
+        explained.push_back(row.next_boot);
+        std::string indent = "  " + row.next_boot;
+        indent.resize(std::max<std::size_t>(indent.size() + 2, 39), ' ');
+        out << wrapped(indent, road_meaning(row.next_boot), 100);
     }
     return out.str();
 }
@@ -412,6 +522,47 @@ TEST_P(CrashCampaign, EveryCrashEndsInAnAllowedOutcome) {
         EXPECT_TRUE(row.verdict.allowed) << campaign.fs << ", " << row.phase << ": " << row.verdict.outcome
                                          << "\nnext boot: " << row.next_boot << "\n"
                                          << row.log;
+    }
+}
+
+// The legend under a table explains each outcome, and each "next boot" entry the table shows,
+// once: by the road of brix-crypt that ends so, or by saying that none does.
+TEST(CrashLegend, ExplainsEachNextBootOfTheTable) {
+    const std::vector<Row> rows = {
+        {"a", {"completed start, the agent opens it", true}, "0|none, exit 255", ""},
+        {"b", {"rolled back", true}, "-6|failed to initialize, exit 0", ""},
+        {"c", {"rolled back", true}, "-6|failed to initialize, exit 0", ""},
+        {"d", {"crash missed its phase: x", false}, "-", ""},
+        {"e", {"untouched", true}, "(none), exit 255", ""},
+        {"f", {"untouched", true}, "1|processing, exit 0", ""},
+        {"g", {"untouched", true}, "garbage, exit 0", ""},
+    };
+    const std::string printed = table("title", rows);
+    struct Case {
+        const char* entry;
+        const char* meaning_begins;
+    };
+    const Case cases[] = {
+        {"  completed start, the agent opens it", "the device is LUKS2"},
+        {"  rolled back", "the next boot put the plain file system back"},
+        {"  untouched", "the plain file system"},
+        {"  served, ...", "(the sequences a machine lives through)"},
+        {"  anything else", "forbidden"},
+        {"  0|none, exit 255", "it refused the device"},
+        {"  -6|failed to initialize, exit 0", "it found an interrupted start and rolled it back"},
+        {"  -", "no next boot ran"},
+        {"  (none), exit 255", "no status file"},
+        {"  1|processing, exit 0", "no road of brix-crypt ends this way"},
+        {"  garbage, exit 0", "a status file that brix-crypt does not write"},
+    };
+    for (const Case& c : cases) {
+        const std::string line_start = std::string("\n") + c.entry + " ";
+        const std::size_t at = printed.find(line_start);
+        ASSERT_NE(at, std::string::npos) << c.entry << "\n" << printed;
+        EXPECT_EQ(printed.find(line_start, at + 1), std::string::npos) << c.entry << " explained twice";
+        const std::size_t text = printed.find_first_not_of(' ', at + line_start.size());
+        EXPECT_EQ(printed.compare(text, std::strlen(c.meaning_begins), c.meaning_begins), 0)
+            << c.entry << "\n" << printed;
     }
 }
 
