@@ -30,6 +30,9 @@ constexpr std::uint64_t LUKS2_HDR_SIZE_FIELD = 8;
 constexpr std::uint64_t LUKS2_MAX_HDR_SIZE = 4 << 20;
 
 constexpr const char* MSG_STATUS_FAILED = "failed to get luks status: {}";
+constexpr const char* MSG_OPEN_FAILED = "failed to open luks2 device {}";
+constexpr const char* MSG_SEEK_FAILED = "failed to seek device {}";
+// Why metadata is refused before it is parsed; logged after MSG_STATUS_FAILED.
 constexpr const char* REFUSED_DEPTH = "metadata nested deeper than {} levels";
 constexpr const char* REFUSED_COST = "metadata would take more than {} bytes to hold";
 
@@ -43,8 +46,6 @@ constexpr std::uint64_t VALUE_COST = 48;
 constexpr std::uint64_t CONTAINER_COST = 64;
 constexpr std::uint64_t MEMBER_COST = 128;
 constexpr std::uint64_t STRING_COST = 64;
-constexpr const char* MSG_OPEN_FAILED = "failed to open luks2 device {}";
-constexpr const char* MSG_SEEK_FAILED = "failed to seek device {}";
 
 std::uint64_t big_endian_u64(const std::array<unsigned char, 8>& bytes) {
     std::uint64_t value = 0;
@@ -226,6 +227,9 @@ std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
     }
     const std::uint64_t limit = json_area_limit(have_size_field ? big_endian_u64(size_field) : 0);
     std::string text;
+    // Room for the whole area at once: growing by doubling would hold the old copy and a new one
+    // twice its size at the same time. Pages that the text does not reach cost no memory.
+    text.reserve(static_cast<std::size_t>(limit));
     std::string chunk(READ_CHUNK, '\0');
     while (text.size() < limit) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - text.size()));

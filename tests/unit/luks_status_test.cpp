@@ -213,6 +213,10 @@ TEST(LuksStatusBounds, HostileJsonAreasCostBoundedMemory) {
         {"an array of 64-character strings",
          [](HostileDevice& d) { d.fill('[', ']', [](std::size_t) { return "\"" + std::string(64, 's') + "\""; }); },
          "[json.exception."},
+        // The area holds one such string: the reader's buffer for it comes on top of the text.
+        {"an array of one string that fills the area",
+         [](HostileDevice& d) { d.fill('[', ']', [](std::size_t) { return "\"" + std::string(JSON_AREA - 4, 's') + "\""; }); },
+         "[json.exception."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
