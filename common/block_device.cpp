@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 #include <vector>
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr const char* PROC_PARTITIONS = "/proc/partitions";
-constexpr const char* SYS_DEV_BLOCK = "/sys/dev/block/";
 constexpr const char* SYS_BLOCK = "/sys/block/";
 constexpr const char* DEV_PREFIX = "/dev/";
 constexpr const char* UUID_SPEC = "UUID=";
@@ -66,17 +66,16 @@ std::string without_dev_prefix(const std::string& name) {
     return starts_with(name, DEV_PREFIX) ? name.substr(std::char_traits<char>::length(DEV_PREFIX)) : name;
 }
 
-// The first four words of a line, when it has that many.
-bool split_four_words(const std::string& line, PartitionEntry& entry) {
-    std::istringstream words(line);
-    return static_cast<bool>(words >> entry.major >> entry.minor >> entry.blocks >> entry.name);
-}
-
-// True when the first line of path (without its line end) equals expected.
-bool first_line_equals(const std::string& path, const std::string& expected) {
+// The whole content of a small file (the partition list, a sysfs entry), or nothing when it
+// cannot be opened.
+std::optional<std::string> read_small_file(const std::string& path) {
     std::ifstream file(path);
-    std::string line;
-    return file.is_open() && std::getline(file, line) && line == expected;
+    if (!file.is_open()) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
 }
 
 std::string to_hex(const unsigned char* bytes, std::size_t count) {
@@ -129,21 +128,12 @@ using BlkidTagIterator = std::unique_ptr<std::remove_pointer_t<blkid_tag_iterate
 }  // namespace
 
 std::vector<PartitionEntry> read_proc_partitions() {
-    std::vector<PartitionEntry> entries;
-    std::ifstream file(PROC_PARTITIONS);
-    if (!file.is_open()) {
+    const std::optional<std::string> text = read_small_file(PROC_PARTITIONS);
+    if (!text) {
         spdlog::error(MSG_OPEN_PARTITIONS_FAILED);
-        return entries;
+        return {};
     }
-    // The kernel's header line has four words too, so it becomes the first entry.
-    std::string line;
-    while (std::getline(file, line)) {
-        PartitionEntry entry;
-        if (split_four_words(line, entry)) {
-            entries.push_back(std::move(entry));
-        }
-    }
-    return entries;
+    return parse_partitions(*text);
 }
 
 std::string resolve_device_path(const std::string& spec) {
@@ -170,9 +160,9 @@ std::string resolve_device_path(const std::string& spec) {
 std::string get_mapped_device(const std::string& volume) {
     const std::vector<PartitionEntry> entries = read_proc_partitions();
     for (const PartitionEntry& held : entries) {
-        const std::string holders = SYS_DEV_BLOCK + held.major + ":" + held.minor + "/holders/";
         for (const PartitionEntry& holder : entries) {
-            if (first_line_equals(holders + holder.name + "/dm/name", volume)) {
+            const std::optional<std::string> dm_name = read_small_file(holder_dm_name_path(held, holder.name));
+            if (dm_name && dm_name_is(*dm_name, volume)) {
                 return DEV_PREFIX + held.name;
             }
         }
@@ -266,17 +256,12 @@ std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
 
 std::vector<std::string> list_partition_names() {
     std::vector<std::string> names;
-    std::ifstream file(PROC_PARTITIONS);
-    if (!file.is_open()) {
+    const std::optional<std::string> text = read_small_file(PROC_PARTITIONS);
+    if (!text) {
         return names;
     }
-    std::string line;
-    std::getline(file, line);  // the header, whatever it holds
-    while (std::getline(file, line)) {
-        PartitionEntry entry;
-        if (split_four_words(line, entry)) {
-            names.push_back(std::move(entry.name));
-        }
+    for (PartitionEntry& entry : parse_partitions(after_first_line(*text))) {
+        names.push_back(std::move(entry.name));
     }
     return names;
 }
@@ -310,17 +295,12 @@ std::string get_partition_table_uuid(const std::string& device) {
 }
 
 std::string find_device_by_label(const std::string& label) {
-    std::ifstream file(PROC_PARTITIONS);
-    if (!file.is_open()) {
+    const std::optional<std::string> text = read_small_file(PROC_PARTITIONS);
+    if (!text) {
         return "";
     }
     // The header line takes part like any other: its "name" gives a device that does not exist.
-    std::string line;
-    while (std::getline(file, line)) {
-        PartitionEntry entry;
-        if (!split_four_words(line, entry)) {
-            continue;
-        }
+    for (const PartitionEntry& entry : parse_partitions(*text)) {
         const std::string dev = DEV_PREFIX + entry.name;
         if (get_blkid_tag(dev, LABEL_TAG) == label) {
             return dev;

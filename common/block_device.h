@@ -3,16 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "partitions.h"
+
 // The blkid tag that names a device's content type ("ext4", "crypto_LUKS", ...).
 inline constexpr const char* TYPE_TAG = "TYPE";
 inline constexpr const char* LABEL_TAG = "LABEL";
-
-struct PartitionEntry {
-    std::string major;
-    std::string minor;
-    std::string blocks;
-    std::string name;
-};
 
 std::vector<PartitionEntry> read_proc_partitions();
 std::string resolve_device_path(const std::string& spec);

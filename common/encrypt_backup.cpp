@@ -1,9 +1,11 @@
 #include "encrypt_backup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -65,10 +67,31 @@ constexpr const char* MSG_SEEK_START_FAILED = "failed to fseek";
 constexpr const char* MSG_WRITE_HEADER_FAILED = "failed to write fs header";
 constexpr const char* MSG_FSYNC_FAILED = "failed to fsync after writing fs header";
 
-// The 16 MiB that a roll-back moves. Reserved once for the life of the process: a buffer this
-// size does not belong on the stack, and as zero-initialised static storage it costs no memory
-// until a roll-back touches it.
-unsigned char fs_header_buffer[FS_HEADER_SIZE];
+// The roll-back moves its 16 MiB in pieces of this size. Source and destination never overlap
+// (the device is larger than 32 MiB), so nothing has to be held whole; a piece this size keeps
+// the copy as fast as the device allows, where a 16 MiB buffer cost a page fault per 4 KiB.
+constexpr std::size_t COPY_PIECE_SIZE = 1 << 20;
+static_assert(FS_HEADER_SIZE % COPY_PIECE_SIZE == 0, "the moved region is whole pieces");
+
+// Reads size bytes at the descriptor's position, fewer only where the device ends; -1 on a read
+// error. An interrupted read is repeated.
+ssize_t read_piece(int fd, unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 // The first line of a file without its newline, or "" when it cannot be read.
 std::string read_first_line(const std::string& path) {
@@ -387,32 +410,41 @@ bool EncryptBackup::restore_fs_header() {
         spdlog::error(MSG_TOO_SMALL);
         return false;
     }
-    const UniqueFile owned(std::fopen(device.c_str(), "r+b"));
-    if (!owned) {
+    const UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
         spdlog::error(MSG_OPEN_FAILED);
         return false;
     }
-    FILE* file = owned.get();
-    // The whole region is read before a byte is written; the two regions cannot overlap
-    // because the device is larger than 32 MiB.
-    bool done = false;
-    if (fseeko(file, static_cast<off_t>(truncated), SEEK_SET) != 0) {
-        spdlog::error(MSG_SEEK_END_FAILED);
-    } else {
-        const std::size_t got = std::fread(fs_header_buffer, 1, FS_HEADER_SIZE, file);
-        if (std::ferror(file)) {
+    // Piece by piece, in order, from the moved region at the end to the head. The source is never
+    // written, so a copy cut off part way can be made again whole; one fsync at the end makes the
+    // whole copy durable before the caller lets the fingerprint go.
+    const auto piece = std::make_unique_for_overwrite<unsigned char[]>(COPY_PIECE_SIZE);
+    for (std::uint64_t copied = 0; copied < FS_HEADER_SIZE; copied += COPY_PIECE_SIZE) {
+        if (lseek(fd.get(), static_cast<off_t>(truncated + copied), SEEK_SET) < 0) {
+            spdlog::error(MSG_SEEK_END_FAILED);
+            return false;
+        }
+        const ssize_t got = read_piece(fd.get(), piece.get(), COPY_PIECE_SIZE);
+        if (got < 0) {
             spdlog::error(MSG_READ_FAILED);
-        } else if (got != FS_HEADER_SIZE) {
-            spdlog::error(MSG_SHORT_READ, got);
-        } else if (fseeko(file, 0, SEEK_SET) != 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(got) != COPY_PIECE_SIZE) {
+            spdlog::error(MSG_SHORT_READ, copied + static_cast<std::uint64_t>(got));
+            return false;
+        }
+        if (lseek(fd.get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
             spdlog::error(MSG_SEEK_START_FAILED);
-        } else if (std::fwrite(fs_header_buffer, 1, FS_HEADER_SIZE, file) != FS_HEADER_SIZE) {
+            return false;
+        }
+        if (!write_all(fd.get(), reinterpret_cast<const char*>(piece.get()), COPY_PIECE_SIZE)) {
             spdlog::error(MSG_WRITE_HEADER_FAILED);
-        } else if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
-            spdlog::error(MSG_FSYNC_FAILED);
-        } else {
-            done = true;
+            return false;
         }
     }
-    return done;
+    if (fsync(fd.get()) != 0) {
+        spdlog::error(MSG_FSYNC_FAILED);
+        return false;
+    }
+    return true;
 }

@@ -21,9 +21,18 @@ enum LuksReencryptStatus : int {
     REENCRYPT_DECRYPTED = 6,
 };
 
+// Bounds on the metadata text that the status is read from. The text is device content (up to
+// the 4 MiB a LUKS2 JSON area may span), read at boot: a text nested deeper than
+// METADATA_MAX_DEPTH, or one whose parsed form would take more than METADATA_COST_FACTOR times its
+// size (a text shorter than METADATA_COST_FLOOR counted as that long), is refused like a text
+// that is not JSON.
+inline constexpr int METADATA_MAX_DEPTH = 64;
+inline constexpr std::uint64_t METADATA_COST_FACTOR = 4;
+inline constexpr std::uint64_t METADATA_COST_FLOOR = 1 << 20;
+
 LuksReencryptStatus get_luks_reencrypt_status(const std::string& device);
 // The status that a LUKS2 JSON metadata text gives; REENCRYPT_NONE, with an error logged, for a
-// text that is not JSON, lacks a member or holds a value of the wrong kind.
+// text that is not JSON, lacks a member, holds a value of the wrong kind or exceeds the bounds.
 LuksReencryptStatus reencrypt_status_of_metadata(const std::string& text);
 // The status from the reencrypt keyslot's mode ("" when there is none) and whether a data
 // segment (one without "flags") is linear and whether one is crypt.

@@ -1,9 +1,14 @@
 // The pieces of brix-crypt that scripts/bench measures, each as a command of its own:
 //   bench_tool md5 DEVICE N        prints the fingerprint of the first N bytes
-//   bench_tool copy-back DEVICE    the roll-back's copy of the last 16 MiB to the front
+//   bench_tool copy-back DEVICE    the roll-back's copy of the last 16 MiB to the front; prints
+//                                  the seconds the copy took (the driver makes it in a running
+//                                  process: this tool's own start is no part of it)
 //   bench_tool md5-speed DEVICE N  the fingerprint function alone against MD5 over memory, in
 //                                  MB/s of this thread's CPU time: medians of alternating calls
+//   bench_tool luks-status DEVICE  prints the reencryption status that the device's LUKS2
+//                                  metadata gives (for the peak memory of the status reader)
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +21,7 @@
 
 #include "block_device.h"
 #include "encrypt_backup.h"
+#include "luks_status.h"
 
 namespace {
 
@@ -75,11 +81,19 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "copy-back") {
         EncryptBackup backup(args[1]);
-        return backup.restore_fs_header() ? 0 : 1;
+        const auto start = std::chrono::steady_clock::now();
+        const bool restored = backup.restore_fs_header();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::printf("%.9f\n", took.count());
+        return restored ? 0 : 1;
+    }
+    if (args.size() == 2 && args[0] == "luks-status") {
+        std::printf("%d\n", static_cast<int>(get_luks_reencrypt_status(args[1])));
+        return 0;
     }
     if (args.size() == 3 && args[0] == "md5-speed") {
         return md5_speed(args[1], std::stoull(args[2]));
     }
-    std::fprintf(stderr, "usage: bench_tool md5 DEVICE N | copy-back DEVICE | md5-speed DEVICE N\n");
+    std::fprintf(stderr, "usage: bench_tool md5 DEVICE N | copy-back DEVICE | md5-speed DEVICE N | luks-status DEVICE\n");
     return 2;
 }

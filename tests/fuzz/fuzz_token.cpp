@@ -1,6 +1,7 @@
-// The TPM2 token parser: any token text. An accepted token gives exactly the twelve fields, each
-// value matching its pattern and equal to what the token holds, and the four blob work files
-// hold what their base64 texts decode to. The work files have fixed paths under /tmp.
+// The TPM2 token parser: any token text. A token is accepted exactly when every field the parser
+// reads matches its pattern (see acceptable below). An accepted token gives exactly the twelve
+// fields, each value matching its pattern and equal to what the token holds, and the four blob
+// work files hold what their base64 texts decode to. The work files have fixed paths under /tmp.
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,51 @@ bool pcr_list(const std::string& v) {
     }
 }
 
+bool string_matching(const nlohmann::json& token, const char* key, bool (*pattern)(const std::string&)) {
+    return token.contains(key) && token[key].is_string() && pattern(token[key].get<std::string>());
+}
+bool any_text(const std::string&) { return true; }
+
+// Whether the token must be accepted: a JSON object of our type with one keyslot, a decimal
+// number as a text in an array of texts; algorithm names, the PIN flag, the PCR list and the PCR
+// bank as texts of their patterns; the four blobs as texts (any text decodes). Each session
+// algorithm may be empty or not a text; a missing one ends the reading of the session algorithms.
+bool acceptable(const std::string& text) {
+    const nlohmann::json token = nlohmann::json::parse(text, nullptr, false);
+    if (token.is_discarded() || !token.is_object() || !string_matching(token, "type", [](const std::string& v) {
+            return v == TPM2_TOKEN_TYPE;
+        })) {
+        return false;
+    }
+    const nlohmann::json keyslots = token.value("keyslots", nlohmann::json());
+    if (!keyslots.is_array() || keyslots.size() != 1 || !keyslots[0].is_string() ||
+        !decimal(keyslots[0].get<std::string>())) {
+        return false;
+    }
+    for (const char* key : {"primary-key-alg", "primary-hash-alg", "pcr-bank"}) {
+        if (!string_matching(token, key, alg_name)) {
+            return false;
+        }
+    }
+    for (const char* key : {"kek-priv", "kek-pub", "iv", "enc"}) {
+        if (!string_matching(token, key, any_text)) {
+            return false;
+        }
+    }
+    if (!string_matching(token, "pin", decimal) || !string_matching(token, "pcr", pcr_list)) {
+        return false;
+    }
+    for (const char* key : {"session-key-alg", "session-hash-alg"}) {
+        if (!token.contains(key)) {
+            break;
+        }
+        if (string_matching(token, key, [](const std::string& v) { return !v.empty() && !alg_name(v); })) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* const FIELD_NAMES[] = {"keyslot", "primary-key-alg", "primary-hash-alg", "kek-priv", "kek-pub", "iv",
                                    "enc", "pin", "pcr", "pcr-bank", "session-key-alg", "session-hash-alg"};
 
@@ -42,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = fuzz::as_text(data, size);
     const auto log = fuzz::capture_log();
     const Tpm2TokenFields fields = parse_tpm2_token(text);
+    fuzz::check(fields.empty() != acceptable(text), fields.empty() ? "a token of sound fields is accepted"
+                                                                   : "a token with a field out of pattern is refused");
     if (fields.empty()) {
         return 0;
     }
