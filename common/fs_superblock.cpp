@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <blake2.h>
+#include <openssl/evp.h>
+#include <xxhash.h>
+
 #include "owned.h"
 
 namespace {
@@ -41,7 +45,14 @@ constexpr std::size_t BTRFS_NUM_DEVICES = 0x88;
 constexpr std::size_t BTRFS_CSUM_TYPE = 0xC4;
 constexpr std::size_t BTRFS_DEV_ITEM_TOTAL_BYTES = 0xC9 + 8;
 constexpr char BTRFS_MAGIC_VALUE[] = "_BHRfS_M";
+// The checksum types that mkfs.btrfs offers. Each fills the first bytes of the 32 kept for the
+// checksum; btrfs compares those and no more.
 constexpr std::uint16_t BTRFS_CSUM_CRC32C = 0;
+constexpr std::uint16_t BTRFS_CSUM_XXHASH64 = 1;
+constexpr std::uint16_t BTRFS_CSUM_SHA256 = 2;
+constexpr std::uint16_t BTRFS_CSUM_BLAKE2B = 3;
+constexpr std::size_t BTRFS_CRC32C_SIZE = 4;
+constexpr std::size_t BTRFS_XXHASH64_SIZE = 8;
 
 // LUKS header magics: "LUKS\xba\xbe" for the primary header, "SKUL\xba\xbe" for a LUKS2 secondary one.
 constexpr std::uint8_t LUKS_MAGIC[] = {'L', 'U', 'K', 'S', 0xba, 0xbe};
@@ -79,6 +90,50 @@ std::array<std::uint8_t, 16> uuid_at(std::span<const std::uint8_t> bytes, std::s
     std::array<std::uint8_t, 16> uuid{};
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), uuid.size(), uuid.begin());
     return uuid;
+}
+
+// The checksum that btrfs keeps in a superblock over the bytes after the checksum field, as it
+// stores it: crc32c and xxhash64 (seed 0) as little-endian numbers, sha256 and blake2b-256 as their
+// digests. Nothing for a type that btrfs does not know.
+std::optional<std::vector<std::uint8_t>> btrfs_checksum(std::uint16_t type, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> sum;
+    const auto put_little_endian = [&sum](std::uint64_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            sum.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    };
+    switch (type) {
+    case BTRFS_CSUM_CRC32C:
+        put_little_endian(crc32c(bytes), BTRFS_CRC32C_SIZE);
+        return sum;
+    case BTRFS_CSUM_XXHASH64:
+        put_little_endian(XXH64(bytes.data(), bytes.size(), 0), BTRFS_XXHASH64_SIZE);
+        return sum;
+    case BTRFS_CSUM_SHA256: {
+        sum.resize(BTRFS_CSUM_SIZE);
+        unsigned int size = 0;
+        if (EVP_Digest(bytes.data(), bytes.size(), sum.data(), &size, EVP_sha256(), nullptr) != 1 ||
+            size != BTRFS_CSUM_SIZE) {
+            return std::nullopt;
+        }
+        return sum;
+    }
+    case BTRFS_CSUM_BLAKE2B:
+        sum.resize(BTRFS_CSUM_SIZE);
+        if (blake2b(sum.data(), bytes.data(), nullptr, sum.size(), bytes.size(), 0) != 0) {
+            return std::nullopt;
+        }
+        return sum;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool btrfs_checksum_holds(std::span<const std::uint8_t> superblock) {
+    const std::optional<std::vector<std::uint8_t>> sum =
+        btrfs_checksum(little_endian<std::uint16_t>(superblock, BTRFS_CSUM_TYPE),
+                       superblock.subspan(BTRFS_CSUM_SIZE, BTRFS_SUPERBLOCK_SIZE - BTRFS_CSUM_SIZE));
+    return sum && same_bytes(superblock, 0, *sum);
 }
 
 bool is_newer(const Superblock& head, const Superblock& copy) {
@@ -141,10 +196,7 @@ std::optional<Superblock> parse_btrfs_superblock(std::span<const std::uint8_t> b
     if (bytes.size() < BTRFS_SUPERBLOCK_SIZE ||
         !same_bytes(bytes, BTRFS_MAGIC,
                     {reinterpret_cast<const std::uint8_t*>(BTRFS_MAGIC_VALUE), sizeof(BTRFS_MAGIC_VALUE) - 1}) ||
-        little_endian<std::uint64_t>(bytes, BTRFS_BYTENR) != BTRFS_SUPERBLOCK_OFFSET ||
-        little_endian<std::uint16_t>(bytes, BTRFS_CSUM_TYPE) != BTRFS_CSUM_CRC32C ||
-        little_endian<std::uint32_t>(bytes, 0) !=
-            crc32c(bytes.subspan(BTRFS_CSUM_SIZE, BTRFS_SUPERBLOCK_SIZE - BTRFS_CSUM_SIZE))) {
+        little_endian<std::uint64_t>(bytes, BTRFS_BYTENR) != BTRFS_SUPERBLOCK_OFFSET || !btrfs_checksum_holds(bytes)) {
         return std::nullopt;
     }
     Superblock sb;

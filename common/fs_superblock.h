@@ -50,8 +50,8 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
 // checksum holds.
 std::optional<Superblock> parse_ext_superblock(std::span<const std::uint8_t> bytes);
 // The BTRFS_SUPERBLOCK_SIZE bytes at BTRFS_SUPERBLOCK_OFFSET; nothing unless the magic is
-// "_BHRfS_M", the superblock says it lies at that offset, its checksum type is crc32c and the
-// checksum holds.
+// "_BHRfS_M", the superblock says it lies at that offset, its checksum type is one that btrfs
+// knows (crc32c, xxhash64, sha256, blake2b-256) and the checksum holds.
 std::optional<Superblock> parse_btrfs_superblock(std::span<const std::uint8_t> bytes);
 
 // The valid superblocks found in the first bytes of a device (shorter input: those that fit).

@@ -1,11 +1,17 @@
 // The superblock readers: any device head. The input is read twice. As the fields of an ext and a
-// btrfs superblock that are built here with their checksums: each must be read back field for
-// field, and any one byte changed under its checksum must make it refused. As raw bytes: a
-// superblock is only accepted when its magic and, bit by bit recomputed, its checksum hold, and no
-// head is newer than itself.
+// btrfs superblock (of any checksum type, known or not) that are built here with their checksums:
+// each must be read back field for field, and any one byte changed under its checksum must make it
+// refused. As raw bytes: a superblock is only accepted when its magic and its checksum, recomputed
+// here, hold, and no head is newer than itself.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <blake2.h>
+#include <openssl/sha.h>
+#include <xxhash.h>
 
 #include "../bed/superblock_image.h"
 #include "fs_superblock.h"
@@ -42,6 +48,36 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
 };
+
+// What btrfs keeps in the first bytes of a superblock's 32-byte checksum field for each checksum
+// type: crc32c (bit by bit) and xxhash64 little-endian, sha256 and blake2b-256 as their digests;
+// nothing for a type that btrfs does not know. Over the bytes after the field.
+std::optional<std::vector<std::uint8_t>> btrfs_checksum(std::uint16_t type, const std::vector<std::uint8_t>& sb) {
+    const std::uint8_t* data = sb.data() + 32;
+    const std::size_t size = 4096 - 32;
+    std::vector<std::uint8_t> sum;
+    switch (type) {
+    case 0:
+        sum.resize(4);
+        sbimage::put(sum, 0, sbimage::crc32c_bitwise(data, size), 4);
+        break;
+    case 1:
+        sum.resize(8);
+        sbimage::put(sum, 0, XXH64(data, size, 0), 8);
+        break;
+    case 2:
+        sum.resize(32);
+        SHA256(data, size, sum.data());
+        break;
+    case 3:
+        sum.resize(32);
+        fuzz::check(blake2b(sum.data(), data, nullptr, 32, size, 0) == 0, "blake2b");
+        break;
+    default:
+        return std::nullopt;
+    }
+    return sum;
+}
 
 void ext_round_trip(Fields& in) {
     sbimage::Ext f;
@@ -84,22 +120,44 @@ void btrfs_round_trip(Fields& in) {
     f.log_root = in.take(8);
     f.devices = in.take(8);
     f.device_bytes = in.take(8);
-    // The checksum is the first 4 bytes of the 32 that are kept for it; all after them count.
-    std::size_t flip_at = static_cast<std::size_t>(in.take(2) % (4096 - 28));
-    flip_at = flip_at < 4 ? flip_at : flip_at + 28;
+    // Half of the inputs pick one of the four known types, the others any number from 0x8000 on.
+    const auto picked = static_cast<std::uint16_t>(in.take(2));
+    const std::uint16_t type = picked < 0x8000 ? picked % 4 : picked;
+    const std::size_t tail_at = static_cast<std::size_t>(in.take(1) % 32);
+    std::size_t flip_at = static_cast<std::size_t>(in.take(2));
     const std::uint8_t flip = static_cast<std::uint8_t>(in.take(1) | 1);
 
-    const std::vector<std::uint8_t> bytes = sbimage::btrfs_superblock(f);
+    std::vector<std::uint8_t> bytes = sbimage::btrfs_superblock(f);
+    sbimage::put(bytes, 0xC4, type, 2);
+    std::fill(bytes.begin(), bytes.begin() + 32, 0);
+    const auto sum = btrfs_checksum(type, bytes);
+    if (sum) {
+        std::copy(sum->begin(), sum->end(), bytes.begin());
+    }
     const auto sb = parse_btrfs_superblock(bytes);
-    fuzz::check(sb.has_value(), "btrfs superblock accepted");
+    fuzz::check(sb.has_value() == sum.has_value(), "btrfs superblock accepted exactly when its checksum type is known",
+                std::to_string(type));
+    if (!sb) {
+        return;
+    }
     fuzz::check(sb->family == FsFamily::btrfs && sb->uuid == f.fsid, "btrfs family and fsid");
     fuzz::check(sb->generation == f.generation && sb->log_root == f.log_root && sb->devices == f.devices &&
                     sb->device_bytes == f.device_bytes,
                 "btrfs fields");
+    // The checksum fills the first bytes of the 32 that are kept for it; all after them count, and
+    // btrfs compares no more than the checksum's own bytes.
+    const std::size_t unused = 32 - sum->size();
+    flip_at %= 4096 - unused;
+    flip_at = flip_at < sum->size() ? flip_at : flip_at + unused;
     std::vector<std::uint8_t> changed = bytes;
     changed[flip_at] ^= flip;
     fuzz::check(!parse_btrfs_superblock(changed), "a changed byte under the btrfs checksum is refused",
                 std::to_string(flip_at));
+    if (unused != 0) {
+        std::vector<std::uint8_t> tail = bytes;
+        tail[sum->size() + tail_at % unused] ^= flip;
+        fuzz::check(parse_btrfs_superblock(tail).has_value(), "the checksum field's unused tail is not compared");
+    }
 }
 
 void raw_bytes(const std::uint8_t* data, std::size_t size) {
@@ -115,9 +173,9 @@ void raw_bytes(const std::uint8_t* data, std::size_t size) {
     if (parse_btrfs_superblock(head)) {
         fuzz::check(head.size() >= 4096 && std::string(head.begin() + 0x40, head.begin() + 0x48) == "_BHRfS_M",
                     "btrfs magic");
-        const std::uint32_t stored = static_cast<std::uint32_t>(head[0]) | (head[1] << 8) | (head[2] << 16) |
-                                     (static_cast<std::uint32_t>(head[3]) << 24);
-        fuzz::check(stored == sbimage::crc32c_bitwise(head.data() + 32, 4096 - 32), "btrfs checksum holds");
+        const auto sum = btrfs_checksum(static_cast<std::uint16_t>(head[0xC4] | (head[0xC5] << 8)), head);
+        fuzz::check(sum.has_value(), "btrfs checksum type known");
+        fuzz::check(std::equal(sum->begin(), sum->end(), head.begin()), "btrfs checksum holds");
     }
     const std::vector<Superblock> found = find_superblocks(head);
     fuzz::check(!head_is_newer(found, found), "no head is newer than itself");

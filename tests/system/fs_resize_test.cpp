@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,11 +64,16 @@ protected:
         write_encrypt_status(STATUS_NONE);
     }
 
-    void make_filesystem(const std::string& type) {
+    // A btrfs checksum type names the one that mkfs.btrfs gives the file system; none: its default.
+    void make_filesystem(const std::string& type, const std::string& btrfs_csum = "") {
         type_ = type;
         const std::uint64_t mib = type == "btrfs" ? BTRFS_PARTITION_MIB : EXT_PARTITION_MIB;
-        disk_ = std::make_unique<bed::Disk>(std::vector<bed::PartSpec>{{mib, type, "", "", ""}});
+        disk_ = std::make_unique<bed::Disk>(
+            std::vector<bed::PartSpec>{{mib, btrfs_csum.empty() ? type : "", "", "", ""}});
         dev_ = disk_->part(1);
+        if (!btrfs_csum.empty()) {
+            bed::must("mkfs.btrfs -q -f --csum " + btrfs_csum + " " + dev_ + " >/dev/null");
+        }
         bed::must("mkdir -p /tmp/fill && mount " + dev_ + " /tmp/fill && head -c 40M /dev/urandom > /tmp/fill/" +
                   DATA_FILE + " && umount /tmp/fill && rmdir /tmp/fill");
         device_bytes_ = std::stoull(bed::must("blockdev --getsize64 " + dev_));
@@ -119,10 +125,19 @@ protected:
     std::unique_ptr<bed::Disk> disk_;
 };
 
-class RealShrink : public FsResizeTest, public ::testing::WithParamInterface<const char*> {};
+struct FsKind {
+    const char* type;
+    const char* btrfs_csum;  // "": the file system has none to choose
+};
+
+void PrintTo(const FsKind& kind, std::ostream* out) {
+    *out << kind.type << (*kind.btrfs_csum != '\0' ? " --csum " : "") << kind.btrfs_csum;
+}
+
+class RealShrink : public FsResizeTest, public ::testing::WithParamInterface<FsKind> {};
 
 TEST_P(RealShrink, LeavesACleanSmallerFileSystemWithItsData) {
-    make_filesystem(GetParam());
+    make_filesystem(GetParam().type, GetParam().btrfs_csum);
     // Only records the calls: a clean file system is checked once.
     bed::bind_standin("/sbin/e2fsck", "#!/bin/sh\necho \"$*\" >> /tmp/calls-e2fsck\nexec " + e2fsck_ + " \"$@\"\n");
     bed::LogCapture log;
@@ -130,7 +145,7 @@ TEST_P(RealShrink, LeavesACleanSmallerFileSystemWithItsData) {
 
     const auto lines = log.messages();
     if (type_ == "btrfs") {
-        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], "info: size of " + dev_ + " is " + size_text());
         const std::string command = "info: /bin/btrfs filesystem resize " + size_text() + " /tmp/";
         EXPECT_EQ(lines[1].substr(0, command.size()), command);
@@ -149,7 +164,16 @@ TEST_P(RealShrink, LeavesACleanSmallerFileSystemWithItsData) {
     EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, RealShrink, ::testing::Values("ext2", "ext3", "ext4", "btrfs"));
+// btrfs checksums its superblock with the type chosen at mkfs time, and the shrink check reads
+// that superblock: each type must pass it.
+INSTANTIATE_TEST_SUITE_P(FileSystems, RealShrink,
+                         ::testing::Values(FsKind{"ext2", ""}, FsKind{"ext3", ""}, FsKind{"ext4", ""},
+                                           FsKind{"btrfs", "crc32c"}, FsKind{"btrfs", "xxhash"},
+                                           FsKind{"btrfs", "sha256"}, FsKind{"btrfs", "blake2"}),
+                         [](const ::testing::TestParamInfo<FsKind>& info) {
+                             const std::string csum = info.param.btrfs_csum;
+                             return std::string(info.param.type) + (csum.empty() ? "" : "_" + csum);
+                         });
 
 TEST_F(FsResizeTest, OtherDevicesAreLeftAloneQuietly) {
     bed::Disk disk({{8, "", "", "", ""}, {8, "swap", "", "", ""}});

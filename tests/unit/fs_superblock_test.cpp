@@ -1,12 +1,18 @@
 // A file system's superblock read from the bytes at the start of a device: the fields the driver
 // relies on, the checks that keep a torn or foreign superblock out, and which of two copies of a
-// file system's head is the later one. The superblocks are built field by field.
+// file system's head is the later one. The superblocks are built field by field, apart from real
+// btrfs superblocks of each checksum type, kept as seeds of the fuzz corpus.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <uuid/uuid.h>
 
 #include "../bed/superblock_image.h"
 #include "fs_superblock.h"
@@ -106,9 +112,13 @@ TEST(BtrfsSuperblock, FieldsAndRefusals) {
     sbimage::put(good, 0x70, 314572800, 8);
     sbimage::put(good, 0, sbimage::crc32c_bitwise(good.data() + 32, good.size() - 32), 4);
 
-    std::vector<std::uint8_t> xxhash = good;
-    sbimage::put(xxhash, 0xC4, 1, 2);
-    sbimage::put(xxhash, 0, sbimage::crc32c_bitwise(xxhash.data() + 32, xxhash.size() - 32), 4);
+    // A crc32c checksum that holds, under another type's name.
+    auto crc32c_as = [&good](std::uint16_t type) {
+        std::vector<std::uint8_t> bytes = good;
+        sbimage::put(bytes, 0xC4, type, 2);
+        sbimage::put(bytes, 0, sbimage::crc32c_bitwise(bytes.data() + 32, bytes.size() - 32), 4);
+        return bytes;
+    };
     std::vector<std::uint8_t> mirror = good;  // the copy at 64 MiB says where it lies
     sbimage::put(mirror, 0x30, 64 << 20, 8);
     sbimage::put(mirror, 0, sbimage::crc32c_bitwise(mirror.data() + 32, mirror.size() - 32), 4);
@@ -123,7 +133,10 @@ TEST(BtrfsSuperblock, FieldsAndRefusals) {
         {"a wrong magic", with_byte(good, 0x40, '-'), false},
         {"a checksum that does not hold", with_byte(good, 0, good[0] ^ 0x80), false},
         {"a field changed under the checksum", with_byte(good, 0x48, 43), false},
-        {"a checksum type that is not crc32c", xxhash, false},
+        {"a crc32c checksum named xxhash64", crc32c_as(1), false},
+        {"a checksum type that btrfs does not know", crc32c_as(4), false},
+        {"a checksum type whose high byte is set", crc32c_as(0x100), false},
+        {"a byte changed in the checksum field after the crc32c", with_byte(good, 4, 1), true},
         {"a superblock that lies elsewhere", mirror, false},
         {"too short", std::vector<std::uint8_t>(good.begin(), good.end() - 1), false},
     };
@@ -139,6 +152,66 @@ TEST(BtrfsSuperblock, FieldsAndRefusals) {
     EXPECT_EQ(sb->log_root, 30638080u);
     EXPECT_EQ(sb->devices, 2u);
     EXPECT_EQ(sb->device_bytes, 209715200u) << "this device's size, not the file system's";
+}
+
+// The 4 KiB superblock at 64 KiB of a 256 MiB image made by "mkfs.btrfs --csum TYPE" (the one
+// for crc32c: of a 300 MiB image), from the fuzz corpus.
+std::vector<std::uint8_t> mkfs_superblock(const std::string& name) {
+    const std::filesystem::path path =
+        std::filesystem::path(__FILE__).parent_path() / "../fuzz/corpus/superblock" / name;
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::array<std::uint8_t, 16> uuid_of(const char* text) {
+    std::array<std::uint8_t, 16> id{};
+    EXPECT_EQ(uuid_parse(text, id.data()), 0) << text;
+    return id;
+}
+
+// btrfs keeps crc32c and xxhash64 as little-endian numbers in the first 4 or 8 bytes of its
+// 32-byte checksum field, sha256 and blake2b-256 as their 32-byte digests; each over the
+// superblock's bytes after the field.
+TEST(BtrfsSuperblock, EachChecksumTypeThatMkfsWrites) {
+    struct Case {
+        const char* seed;
+        std::uint16_t type;
+        std::size_t checksum_size;
+        const char* fsid;  // as "btrfs inspect-internal dump-super" shows them
+        std::uint64_t device_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"btrfs", 0, 4, "40f165f7-d027-4cc7-9190-7f1cea53f32c", 314572800},
+        {"btrfs_xxhash", 1, 8, "0d462470-d039-4ea2-82f6-1c3b95dea245", 268435456},
+        {"btrfs_sha256", 2, 32, "f391c88f-68c2-468a-916c-c1acfd2179e2", 268435456},
+        {"btrfs_blake2", 3, 32, "efcf7a9b-be90-4450-b03d-b78f0c7265fe", 268435456},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        const std::vector<std::uint8_t> real = mkfs_superblock(c.seed);
+        ASSERT_EQ(real.size(), 4096u) << "seed missing";
+        ASSERT_EQ(real[0xC4] | (real[0xC5] << 8), c.type);
+        const std::optional<Superblock> sb = parse_btrfs_superblock(real);
+        EXPECT_TRUE(sb) << "a superblock that mkfs.btrfs wrote is refused";
+        if (!sb) {
+            continue;
+        }
+        EXPECT_EQ(sb->uuid, uuid_of(c.fsid));
+        EXPECT_EQ(sb->generation, 6u);
+        EXPECT_EQ(sb->log_root, 0u);
+        EXPECT_EQ(sb->devices, 1u);
+        EXPECT_EQ(sb->device_bytes, c.device_bytes);
+        EXPECT_EQ(find_superblocks(sbimage::device_head({}, real)).size(), 1u);
+
+        EXPECT_FALSE(parse_btrfs_superblock(with_byte(real, 0, real[0] ^ 1))) << "first byte of the checksum";
+        EXPECT_FALSE(parse_btrfs_superblock(with_byte(real, c.checksum_size - 1, real[c.checksum_size - 1] ^ 1)))
+            << "last byte of the checksum";
+        EXPECT_FALSE(parse_btrfs_superblock(with_byte(real, 0x48, 7))) << "generation changed under the checksum";
+        EXPECT_FALSE(parse_btrfs_superblock(with_byte(real, 4095, real[4095] ^ 1))) << "last byte of the superblock";
+        if (c.checksum_size < 32) {
+            EXPECT_TRUE(parse_btrfs_superblock(with_byte(real, 31, 0xff))) << "the field's unused tail is not compared";
+        }
+    }
 }
 
 TEST(DeviceHead, SuperblocksFoundInPlace) {
