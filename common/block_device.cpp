@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "fd_stream.h"
 #include "filesystem_types.h"
 #include "owned.h"
 
@@ -69,8 +69,8 @@ std::string without_dev_prefix(const std::string& name) {
 // The whole content of a small file (the partition list, a sysfs entry), or nothing when it
 // cannot be opened.
 std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    InputFile file(path);
+    if (!file) {
         return std::nullopt;
     }
     std::ostringstream content;
@@ -171,7 +171,7 @@ std::string get_mapped_device(const std::string& volume) {
 }
 
 std::uint64_t get_device_size(const std::string& device) {
-    const UniqueFd fd(open(device.c_str(), O_RDONLY));
+    const UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         spdlog::error(MSG_CANNOT_OPEN, device);
         return 0;
@@ -213,7 +213,7 @@ bool is_supported_filesystem(const std::string& device) {
 }
 
 std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
-    UniqueFile stream(std::fopen(path.c_str(), "rb"));
+    UniqueFile stream(std::fopen(path.c_str(), "rbe"));
     if (!stream) {
         spdlog::error(MSG_MD5_OPEN_FAILED);
         return "";

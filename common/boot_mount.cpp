@@ -1,7 +1,6 @@
 #include "boot_mount.h"
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <sys/mount.h>
@@ -9,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
+#include "fd_stream.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ void BootMount::unmount() {
 }
 
 std::string find_fstab_device(const std::string& mount_point, const std::string& fstab_path) {
-    std::ifstream fstab(fstab_path);
+    InputFile fstab(fstab_path);
     if (!fstab) {
         spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
         return "";
@@ -89,7 +89,7 @@ std::string find_fstab_device(const std::string& mount_point, const std::string&
 }
 
 std::string find_fstab_mount_point(const std::string& device, const std::string& fstab_path) {
-    std::ifstream fstab(fstab_path);
+    InputFile fstab(fstab_path);
     if (!fstab) {
         spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
         return "";

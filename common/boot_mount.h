@@ -2,9 +2,7 @@
 #include <optional>
 #include <string>
 
-// Where the driver mounts the boot partition for its whole run; its status file and the
-// fingerprint of an encryption start lie below it.
-inline constexpr const char* BOOT_MOUNT_POINT = "/boot/";
+#include "boot_dir.h"
 
 class BootMount {
 public:

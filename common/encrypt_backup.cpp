@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -13,7 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
-#include "boot_mount.h"
+#include "boot_dir.h"
+#include "fd_stream.h"
 #include "filesystem_types.h"
 #include "fs_superblock.h"
 #include "luks_status.h"
@@ -21,8 +21,7 @@
 #include "process.h"
 #include "safe_file.h"
 
-// The backup directory lies on the boot partition, which the driver mounts on "/boot/".
-const std::string BACKUP_DIR = std::string(BOOT_MOUNT_POINT) + "brix-crypt/encrypt-backup/";
+const std::string BACKUP_DIR = BRIX_BOOT_DIR + "encrypt-backup/";
 
 // Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
 static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
@@ -36,7 +35,6 @@ constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* COPY_BACK_SUFFIX = ".copy-back";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
-constexpr std::uint64_t SECTOR_SIZE = 512;
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
 constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
@@ -93,12 +91,9 @@ ssize_t read_piece(int fd, unsigned char* data, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// The first line of a file without its newline, or "" when it cannot be read.
-std::string read_first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+// The fingerprint (or the mark) saved at path, or "" when it cannot be read.
+std::string read_saved_md5(const std::string& path) {
+    return read_first_line(path).value_or("");
 }
 
 std::string fingerprint_path(const std::string& partuuid) {
@@ -206,7 +201,7 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
         // Nothing can be known without the view, so the fingerprint, if any, stays.
         return {StartFound::undecided, MSG_MAPPER_FAILED};
     }
-    const std::string saved = read_first_line(fingerprint_path(partuuid));
+    const std::string saved = read_saved_md5(fingerprint_path(partuuid));
     if (saved.empty()) {
         return {StartFound::none, MSG_NO_SAVED_MD5};
     }
@@ -216,7 +211,7 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
     const std::string computed = md5_of_device_prefix(view.node(), MD5_PREFIX_SIZE);
     // A copy-back that began writes only the view's own bytes over the head: what the head shows
     // after it was cut off says nothing, and the copy is finished.
-    const bool copy_back_begun = computed == saved && read_first_line(copy_back_mark_path(partuuid)) == saved;
+    const bool copy_back_begun = computed == saved && read_saved_md5(copy_back_mark_path(partuuid)) == saved;
     if (!copy_back_begun) {
         // A file system that has written its head since the fingerprint was taken is the live one,
         // whether or not the view still matches: the moved copy is out of date. A torn header
@@ -312,7 +307,7 @@ bool EncryptBackup::remove_if_unmoved() {
 bool EncryptBackup::mark_copy_back() {
     const std::string partuuid = own_partuuid();
     const std::string mark = copy_back_mark_path(partuuid);
-    const std::string saved = partuuid.empty() ? "" : read_first_line(fingerprint_path(partuuid));
+    const std::string saved = partuuid.empty() ? "" : read_saved_md5(fingerprint_path(partuuid));
     if (!saved.empty() &&
         write_new_file(mark, saved + "\n", UMASK_DECIDES_MODE, Durability::synced) == WriteOutcome::written &&
         sync_directory(BACKUP_DIR)) {

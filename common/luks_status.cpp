@@ -205,7 +205,7 @@ LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
 }
 
 std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
-    const UniqueFile file(std::fopen(device.c_str(), "rb"));
+    const UniqueFile file(std::fopen(device.c_str(), "rbe"));
     if (!file) {
         spdlog::error(MSG_OPEN_FAILED, device);
         return "";
