@@ -105,25 +105,10 @@ bool md5_final(MD5_CTX& context, unsigned char* digest) {
 #pragma GCC diagnostic pop
 
 // Owners of the udev and blkid handles.
-struct UdevUnref {
-    void operator()(udev* context) const { udev_unref(context); }
-};
-using UdevContext = std::unique_ptr<udev, UdevUnref>;
-
-struct UdevDeviceUnref {
-    void operator()(udev_device* device) const { udev_device_unref(device); }
-};
-using UdevDevice = std::unique_ptr<udev_device, UdevDeviceUnref>;
-
-struct BlkidCachePut {
-    void operator()(blkid_cache cache) const { blkid_put_cache(cache); }
-};
-using BlkidCache = std::unique_ptr<std::remove_pointer_t<blkid_cache>, BlkidCachePut>;
-
-struct BlkidTagIterateEnd {
-    void operator()(blkid_tag_iterate iter) const { blkid_tag_iterate_end(iter); }
-};
-using BlkidTagIterator = std::unique_ptr<std::remove_pointer_t<blkid_tag_iterate>, BlkidTagIterateEnd>;
+using UdevContext = CHandle<udev, udev_unref>;
+using UdevDevice = CHandle<udev_device, udev_device_unref>;
+using BlkidCache = CHandle<std::remove_pointer_t<blkid_cache>, blkid_put_cache>;
+using BlkidTagIterator = CHandle<std::remove_pointer_t<blkid_tag_iterate>, blkid_tag_iterate_end>;
 
 }  // namespace
 
@@ -185,9 +170,8 @@ std::uint64_t get_device_size(const std::string& device) {
 }
 
 std::string get_blkid_tag(const std::string& device, const std::string& tag) {
-    blkid_cache raw_cache = nullptr;
-    const int got = blkid_get_cache(&raw_cache, BLKID_NO_CACHE_FILE);
-    const BlkidCache cache(raw_cache);
+    BlkidCache cache;
+    const int got = blkid_get_cache(out_param(cache), BLKID_NO_CACHE_FILE);
     if (got < 0 || cache == nullptr) {
         return "";
     }
