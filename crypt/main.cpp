@@ -23,6 +23,7 @@
 #include "boot_mount.h"
 #include "encrypt_backup.h"
 #include "encrypt_config.h"
+#include "filesystem_types.h"
 #include "fs_resize.h"
 #include "locale_env.h"
 #include "lockout.h"

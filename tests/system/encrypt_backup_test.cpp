@@ -30,7 +30,6 @@ const std::string PARTUUID = "5f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 const std::string FINGERPRINT_FILE = "/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".md5";
 const std::string VIEW = "/dev/mapper/dm-" + PARTUUID;
 const std::string TABLE_FILE = "/tmp/linear_table_" + PARTUUID;
-const std::uint64_t MIB = 1ULL << 20;
 // btrfs refuses to shrink a file system of 200 MiB by 32 MiB; at 300 MiB it shrinks.
 const std::uint64_t PARTITION_MIB = 300;
 
@@ -719,3 +718,85 @@ TEST(RestoreFsHeader, DeviceThatRefusesWrites) {
 }
 
 }  // namespace
+
+// The fingerprint itself: the MD5 of a device's prefix.
+namespace {
+
+using Lines = std::vector<LogLine>;
+
+const std::string EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";  // RFC 1321, MD5 ("")
+
+LogLine error(const std::string& text) {
+    return {err, text};
+}
+
+}  // namespace
+
+TEST(Fingerprint, Md5OfPrefixAgreesWithMd5sum) {
+    struct Case {
+        std::uint64_t size;  // bytes of random data in the file
+        std::uint64_t n;     // prefix length asked for
+        bool enough;         // the file holds the prefix
+    };
+    const Case cases[] = {
+        {32 * MIB, 32 * MIB, true},
+        {32 * MIB - 1, 32 * MIB, false},
+        {33 * MIB + 5, 32 * MIB, true},
+        {3 * MIB + 7, 3 * MIB + 5, true},  // several large reads and a short last one
+        {3 * MIB + 5, 3 * MIB + 7, false},
+        {5000, 3000, true},  // the last read asks for the 952 bytes left
+        {3000, 3000, true},
+        {2999, 3000, false},
+        {0, 1, false},
+        {0, 0, true},
+        {5000, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", n " + std::to_string(c.n));
+        const std::string file = bed::image_path("md5");
+        bed::must("head -c " + std::to_string(c.size) + " /dev/urandom > " + file);
+        bed::LogCapture log;
+        const std::string md5 = md5_of_device_prefix(file, c.n);
+        if (c.enough) {
+            const std::string expected =
+                trim(bed::must("head -c " + std::to_string(c.n) + " " + file + " | md5sum | cut -d' ' -f1"));
+            EXPECT_EQ(md5, expected);
+            EXPECT_EQ(log.lines(), Lines{});
+            if (c.n == 0) {
+                EXPECT_EQ(md5, EMPTY_MD5);
+            }
+        } else {
+            EXPECT_EQ(md5, "");
+            EXPECT_EQ(log.lines(), Lines{error("device too small")});
+        }
+        bed::must("rm -f " + file);
+    }
+}
+
+TEST(Fingerprint, Md5OfPrefixOnLoopDevices) {
+    // Block devices end on a sector boundary: exactly 32 MIB, and one larger device.
+    bed::LoopFile exact(bed::image_path("exact"), 32 * MIB);
+    bed::LoopFile larger(bed::image_path("larger"), 34 * MIB);
+    for (const bed::LoopFile* loop : {&exact, &larger}) {
+        bed::must("head -c $(blockdev --getsize64 " + loop->loop + ") /dev/urandom > " + loop->loop);
+    }
+    bed::LogCapture log;
+    for (const bed::LoopFile* loop : {&exact, &larger}) {
+        const std::string expected = trim(bed::must("head -c " + std::to_string(32 * MIB) + " " + loop->loop +
+                                                    " | md5sum | cut -d' ' -f1"));
+        EXPECT_EQ(md5_of_device_prefix(loop->loop, 32 * MIB), expected) << loop->loop;
+    }
+    EXPECT_EQ(log.lines(), Lines{});
+    EXPECT_EQ(md5_of_device_prefix(exact.loop, 32 * MIB + 1), "");
+    EXPECT_EQ(log.lines(), Lines{error("device too small")});
+}
+
+TEST(Fingerprint, Md5OfPrefixFailures) {
+    bed::LogCapture log;
+    EXPECT_EQ(md5_of_device_prefix("/dev/brix-no-such-device", 0), "");
+    EXPECT_EQ(log.lines(), Lines{error("failed to open ifs")});
+    log.clear();
+    // A directory opens, but reading it fails: an error, not an end of file.
+    EXPECT_EQ(md5_of_device_prefix("/tmp", 1), "");
+    EXPECT_EQ(log.lines(), Lines{error("file error")});
+}
