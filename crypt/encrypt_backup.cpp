@@ -172,28 +172,29 @@ bool sync_directories_to_boot_root() {
 }
 
 // The temporary device-mapper view that puts the device's last 16 MiB, where an interrupted start
-// moved the file system's head, back in front of the rest of the device. The view is removed when
-// its owner ends, on every road.
+// moved the file system's head, back in front of the rest of the device. The view, and the table
+// file it was made from, are removed when its owner ends, on every road.
 class HeadView {
 public:
     HeadView(const std::string& device, const std::string& partuuid, std::uint64_t sectors)
-        : mapping_(MAPPING_PREFIX + partuuid) {
-        const std::string table_path = TABLE_FILE_PREFIX + partuuid;
+        : mapping_(MAPPING_PREFIX + partuuid), table_path_(TABLE_FILE_PREFIX + partuuid) {
         const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
         const std::string rest = std::to_string(sectors);
         // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
         // file that was not written. The file lies in /tmp, open to every user: whatever was
         // planted at its name goes, and nothing is written through a link.
-        replace_file(table_path,
+        replace_file(table_path_,
                      "0 " + header + " linear " + device + " " + rest + "\n" + header + " " + rest + " linear " +
                          device + " " + header + "\n",
                      UMASK_DECIDES_MODE);
-        created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path});
+        created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path_});
     }
     ~HeadView() {
         if (created_) {
             remove();
         }
+        // dmsetup reads the table only while it makes the view.
+        remove_entry(table_path_);
     }
     HeadView(const HeadView&) = delete;
     HeadView& operator=(const HeadView&) = delete;
@@ -209,6 +210,7 @@ public:
 
 private:
     std::string mapping_;
+    std::string table_path_;
     bool created_ = false;
 };
 

@@ -72,6 +72,17 @@ std::string view_table(const std::string& dev) {
     return "0 32768 linear " + dev + " " + s + "\n32768 " + s + " linear " + dev + " 32768\n";
 }
 
+// The table file lives only as long as the view it describes. dmsetup's stand-in behind one that
+// first keeps what it was given at TABLE_SEEN and the kind of entry the file was at TABLE_KIND.
+const std::string TABLE_SEEN = "/tmp/table-seen";
+const std::string TABLE_KIND = "/tmp/table-kind";
+void bind_dmsetup_keeping_the_table() {
+    bed::bind_standin("/sbin/dmsetup", std::string("#!/bin/bash\n") +
+                                           "if [ \"$1\" = create ]; then cp \"$3\" " + TABLE_SEEN +
+                                           "; stat -c '%F %h' \"$3\" > " + TABLE_KIND + "; fi\n" + "exec " +
+                                           BED_DIR + "/dmsetup \"$@\"\n");
+}
+
 // Nothing is left of the view: no link, and no loop device reading its image.
 void expect_no_view() {
     EXPECT_FALSE(bed::exists(VIEW));
@@ -315,7 +326,7 @@ TEST(NeedRecovery, SmallOrUnreadableDeviceEndsSilently) {
 }
 
 TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
-    bed::bind_dmsetup();
+    bind_dmsetup_keeping_the_table();
     DataPartition part("ext4");
     bed::luks_init_only(part.dev());
     bed::damage_luks_checksums(part.dev());
@@ -327,15 +338,16 @@ TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
     expected.push_back({err, "no saved md5"});
     EXPECT_EQ(log.lines(), expected);
     expect_no_view();
-    // The table stays behind in /tmp.
-    EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
+    // The table went with the view; it was the view's.
+    EXPECT_FALSE(bed::exists(TABLE_FILE));
+    EXPECT_EQ(bed::read_file(TABLE_SEEN), view_table(part.dev()));
     EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
 }
 
 // The table file lies in /tmp, open to every user, and the roll-back runs as root: whatever
 // someone planted at its name is replaced by a new file, and nothing is written through it.
 TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
-    bed::bind_dmsetup();
+    bind_dmsetup_keeping_the_table();
     DataPartition part("ext4");
     bed::luks_init_only(part.dev());
     bed::damage_luks_checksums(part.dev());
@@ -345,8 +357,10 @@ TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
         EncryptBackup backup(part.dev());
         EXPECT_EQ(backup.need_recovery(), StartFound::none);
         expect_no_view();
-        bed::expect_plant_replaced(TABLE_FILE);
-        EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
+        bed::expect_nothing_written_through_plant();
+        EXPECT_EQ(bed::read_file(TABLE_KIND), "regular file 1\n");
+        EXPECT_EQ(bed::read_file(TABLE_SEEN), view_table(part.dev()));
+        EXPECT_FALSE(bed::exists(TABLE_FILE));
     }
 }
 
@@ -380,7 +394,8 @@ TEST(NeedRecovery, ViewThatCannotBeMade) {
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to create device mapper"}}));
     // No removal follows a creation that failed.
     EXPECT_EQ(bed::read_file("/tmp/dmsetup-calls"), "create dm-" + PARTUUID + " " + TABLE_FILE + "\n");
-    EXPECT_TRUE(bed::exists(TABLE_FILE));
+    // The table goes with the view that could not be made.
+    EXPECT_FALSE(bed::exists(TABLE_FILE));
 }
 
 struct RollBackCase {
