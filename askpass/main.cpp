@@ -61,9 +61,6 @@ constexpr const char* MSG_PIN_PROMPT =
 constexpr const char* MSG_RECOVERY_PROMPT =
     "Please input recovery key for %s. Switch between mask or plain input via Ctrl+c.";
 
-// Clears the encryption driver's status file without writing a new one.
-constexpr EncryptStatus STATUS_CLEARED = -9;
-
 constexpr int EXIT_PASSPHRASE_WRITTEN = 0;
 constexpr int EXIT_FAILED = 255;
 

@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "fd_stream.h"
 #include "safe_file.h"
 
 namespace {
@@ -21,16 +21,6 @@ struct NameAndValue {
     std::string name;
     std::string value;
 };
-
-// The first line of a state file, without its line end; nothing when it cannot be read.
-std::optional<std::string> read_first_line(const char* path) {
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-        return std::nullopt;
-    }
-    return line;
-}
 
 // The try counter's line "NAME COUNT", split at white space: only the first two words count;
 // nothing when the file cannot be read or the line has fewer words.

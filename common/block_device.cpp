@@ -1,10 +1,8 @@
 #include "block_device.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,12 +13,11 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/fs.h>
-#include <openssl/md5.h>
 #include <spdlog/spdlog.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "filesystem_types.h"
+#include "fd_stream.h"
 #include "owned.h"
 
 namespace {
@@ -42,21 +39,8 @@ constexpr const char* BLKID_NO_CACHE_FILE = "/dev/null";
 constexpr const char* MSG_OPEN_PARTITIONS_FAILED = "failed to open partition";
 constexpr const char* MSG_CANNOT_OPEN = "cannot open {}";
 constexpr const char* MSG_SIZE_FAILED = "failed to get size64 of {}";
-constexpr const char* MSG_MD5_OPEN_FAILED = "failed to open ifs";
-constexpr const char* MSG_MD5_INIT_FAILED = "failed to init md5";
-constexpr const char* MSG_DEVICE_TOO_SMALL = "device too small";
-constexpr const char* MSG_FILE_ERROR = "file error";
-constexpr const char* MSG_MD5_UPDATE_FAILED = "failed to update md5";
-constexpr const char* MSG_MD5_FINAL_FAILED = "failed to final md5";
 constexpr const char* MSG_UDEV_INIT_FAILED = "failed to init udev";
 constexpr const char* MSG_NO_SUCH_BLOCK_DEVICE = "no such block device {}";
-
-// A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
-// The chunk is large because a request at least as large as the stream's buffer goes straight to
-// read(2) in one call: on a loop device with 512-byte blocks, 1 KiB requests cost one system call
-// per KiB and held the fingerprint to less than half of MD5's own speed. It stays small enough to
-// be still in the processor's cache when the digest reads it.
-constexpr std::size_t MD5_CHUNK = 128 * 1024;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -69,8 +53,8 @@ std::string without_dev_prefix(const std::string& name) {
 // The whole content of a small file (the partition list, a sysfs entry), or nothing when it
 // cannot be opened.
 std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    InputFile file(path);
+    if (!file) {
         return std::nullopt;
     }
     std::ostringstream content;
@@ -78,52 +62,11 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return content.str();
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += DIGITS[bytes[i] >> 4];
-        text += DIGITS[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
-// The fingerprint format fixes MD5 through these calls; OpenSSL 3 marks them deprecated, which is
-// no reason to change a format that is already on disks.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool md5_init(MD5_CTX& context) {
-    return MD5_Init(&context) != 0;
-}
-bool md5_update(MD5_CTX& context, const unsigned char* data, std::size_t count) {
-    return MD5_Update(&context, data, count) != 0;
-}
-bool md5_final(MD5_CTX& context, unsigned char* digest) {
-    return MD5_Final(digest, &context) != 0;
-}
-#pragma GCC diagnostic pop
-
 // Owners of the udev and blkid handles.
-struct UdevUnref {
-    void operator()(udev* context) const { udev_unref(context); }
-};
-using UdevContext = std::unique_ptr<udev, UdevUnref>;
-
-struct UdevDeviceUnref {
-    void operator()(udev_device* device) const { udev_device_unref(device); }
-};
-using UdevDevice = std::unique_ptr<udev_device, UdevDeviceUnref>;
-
-struct BlkidCachePut {
-    void operator()(blkid_cache cache) const { blkid_put_cache(cache); }
-};
-using BlkidCache = std::unique_ptr<std::remove_pointer_t<blkid_cache>, BlkidCachePut>;
-
-struct BlkidTagIterateEnd {
-    void operator()(blkid_tag_iterate iter) const { blkid_tag_iterate_end(iter); }
-};
-using BlkidTagIterator = std::unique_ptr<std::remove_pointer_t<blkid_tag_iterate>, BlkidTagIterateEnd>;
+using UdevContext = CHandle<udev, udev_unref>;
+using UdevDevice = CHandle<udev_device, udev_device_unref>;
+using BlkidCache = CHandle<std::remove_pointer_t<blkid_cache>, blkid_put_cache>;
+using BlkidTagIterator = CHandle<std::remove_pointer_t<blkid_tag_iterate>, blkid_tag_iterate_end>;
 
 }  // namespace
 
@@ -171,7 +114,7 @@ std::string get_mapped_device(const std::string& volume) {
 }
 
 std::uint64_t get_device_size(const std::string& device) {
-    const UniqueFd fd(open(device.c_str(), O_RDONLY));
+    const UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         spdlog::error(MSG_CANNOT_OPEN, device);
         return 0;
@@ -185,9 +128,8 @@ std::uint64_t get_device_size(const std::string& device) {
 }
 
 std::string get_blkid_tag(const std::string& device, const std::string& tag) {
-    blkid_cache raw_cache = nullptr;
-    const int got = blkid_get_cache(&raw_cache, BLKID_NO_CACHE_FILE);
-    const BlkidCache cache(raw_cache);
+    BlkidCache cache;
+    const int got = blkid_get_cache(out_param(cache), BLKID_NO_CACHE_FILE);
     if (got < 0 || cache == nullptr) {
         return "";
     }
@@ -204,54 +146,6 @@ std::string get_blkid_tag(const std::string& device, const std::string& tag) {
         }
     }
     return value;
-}
-
-// The file systems whose plain form can be shrunk and encrypted in place.
-bool is_supported_filesystem(const std::string& device) {
-    const std::string type = get_blkid_tag(device, TYPE_TAG);
-    return is_ext_type(type) || type == BTRFS_TYPE;
-}
-
-std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
-    UniqueFile stream(std::fopen(path.c_str(), "rb"));
-    if (!stream) {
-        spdlog::error(MSG_MD5_OPEN_FAILED);
-        return "";
-    }
-    MD5_CTX context;
-    if (!md5_init(context)) {
-        spdlog::error(MSG_MD5_INIT_FAILED);
-        return "";
-    }
-    // On the heap: the chunk is large for a stack.
-    std::vector<unsigned char> buffer(MD5_CHUNK);
-    std::uint64_t remaining = n;
-    while (remaining != 0) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, MD5_CHUNK));
-        const std::size_t count = std::fread(buffer.data(), 1, wanted, stream.get());
-        // A read that ends exactly at the end of the data does not set end-of-file; one that runs
-        // past it does, and then the prefix is not all there.
-        if (std::feof(stream.get())) {
-            spdlog::error(MSG_DEVICE_TOO_SMALL);
-            return "";
-        }
-        if (std::ferror(stream.get())) {
-            spdlog::error(MSG_FILE_ERROR);
-            return "";
-        }
-        if (!md5_update(context, buffer.data(), count)) {
-            spdlog::error(MSG_MD5_UPDATE_FAILED);
-            return "";
-        }
-        remaining -= count;
-    }
-    stream.reset();
-    std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
-    if (!md5_final(context, digest.data())) {
-        spdlog::error(MSG_MD5_FINAL_FAILED);
-        return "";
-    }
-    return to_hex(digest.data(), digest.size());
 }
 
 std::vector<std::string> list_partition_names() {

@@ -14,8 +14,6 @@ std::string resolve_device_path(const std::string& spec);
 std::string get_mapped_device(const std::string& volume);
 std::uint64_t get_device_size(const std::string& device);
 std::string get_blkid_tag(const std::string& device, const std::string& tag);
-bool is_supported_filesystem(const std::string& device);
-std::string md5_of_device_prefix(const std::string& path, std::uint64_t n);
 
 std::vector<std::string> list_partition_names();
 std::string find_parent_disk(const std::string& partition);

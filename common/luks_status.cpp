@@ -205,7 +205,7 @@ LuksReencryptStatus get_luks_reencrypt_status(const std::string& device) {
 }
 
 std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
-    const UniqueFile file(std::fopen(device.c_str(), "rb"));
+    const UniqueFile file(std::fopen(device.c_str(), "rbe"));
     if (!file) {
         spdlog::error(MSG_OPEN_FAILED, device);
         return "";
@@ -236,7 +236,8 @@ std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
         const std::size_t n = std::fread(chunk.data(), 1, wanted, file.get());
         const void* nul = std::memchr(chunk.data(), '\0', n);
         if (nul != nullptr) {
-            text.append(chunk.data(), static_cast<const char*>(nul) - chunk.data());
+            // nul points into the chunk, so the count is never negative.
+            text.append(chunk.data(), static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data()));
             break;
         }
         text.append(chunk.data(), n);

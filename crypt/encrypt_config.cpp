@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
+#include "fd_stream.h"
 #include "status.h"
 
 namespace {
@@ -109,7 +109,7 @@ bool fill_request(const json& doc, EncryptConfig& config) {
 
 EncryptConfig read_request(const std::string& path) {
     spdlog::info(MSG_READ);
-    std::ifstream file(path, std::ios::binary);
+    InputFile file(path);
     if (!file) {
         return {};
     }

@@ -23,6 +23,7 @@
 #include "boot_mount.h"
 #include "encrypt_backup.h"
 #include "encrypt_config.h"
+#include "filesystem_types.h"
 #include "fs_resize.h"
 #include "locale_env.h"
 #include "lockout.h"
@@ -43,7 +44,6 @@ constexpr const char* TYPE_LUKS = "crypto_LUKS";
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = -1;  // seen as exit status 255
 constexpr int EXIT_USAGE = 2;
-constexpr std::uint64_t MIB = 1024 * 1024;
 
 constexpr const char* MSG_NEED_RECOVERY = "need to recover";
 constexpr const char* MSG_RECOVERED = "finish recovery. waiting partition to be valid...";

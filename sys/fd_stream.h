@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <streambuf>
 #include <string>
 
@@ -30,9 +31,9 @@ protected:
     int_type underflow() override;
 
 private:
-    static constexpr std::size_t BLOCK_SIZE = 8192;
+    static constexpr std::size_t READ_BLOCK_SIZE = 8192;
     int fd_;
-    char block_[BLOCK_SIZE];
+    char block_[READ_BLOCK_SIZE];
 };
 
 // A file open for reading, used as a std::ifstream is, but opened with O_CLOEXEC: the programs
@@ -48,3 +49,7 @@ private:
     UniqueFd fd_;
     FdReadBuf buffer_;
 };
+
+// The text of a file up to its first line feed; nothing when the file cannot be opened or a read
+// fails before that. An empty file has an empty first line.
+std::optional<std::string> read_first_line(const std::string& path);

@@ -39,18 +39,6 @@ constexpr const char* MSG_ALG_EMPTY = "empty tpm2_alg";
 constexpr const char* MSG_PCR_BANKS_UNREADABLE = "failed to read tpm2_pcr_banks.txt";
 constexpr const char* MSG_BANK_EMPTY = "empty primary_hash_alg";
 
-// The text up to the first line feed. False when the file cannot be opened or a read fails
-// before its end; an empty file has an empty first line.
-bool read_first_line(const std::string& path, std::string& line) {
-    InputFile in(path);
-    if (!in) {
-        return false;
-    }
-    line.clear();
-    std::getline(in, line);
-    return !in.bad();
-}
-
 // The field before the first ';' (the whole line when it holds none).
 std::string first_field(const std::string& line) {
     return line.substr(0, line.find(';'));
@@ -106,29 +94,28 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
     const std::string dir = LEGACY_DISK_KEY_DIR;
 
     if (path_exists(dir + PLAIN_KEY_NAME)) {
-        std::string key;
-        return read_first_line(dir + PLAIN_KEY_NAME, key) ? key : "";
+        return read_first_line(dir + PLAIN_KEY_NAME).value_or("");
     }
     if (!path_exists(dir + CIPHERTEXT_NAME)) {
         return "";
     }
 
     UnsealRequest request = legacy_request(dir);
-    std::string algs;
-    if (!read_first_line(dir + ALGS_NAME, algs)) {
+    const std::optional<std::string> algs = read_first_line(dir + ALGS_NAME);
+    if (!algs) {
         spdlog::error(MSG_ALGS_UNREADABLE);
         return "";
     }
-    if (!choose_alg(algs, request)) {
+    if (!choose_alg(*algs, request)) {
         spdlog::error(MSG_ALG_EMPTY);
         return "";
     }
-    std::string banks;
-    if (!read_first_line(dir + PCR_BANKS_NAME, banks)) {
+    const std::optional<std::string> banks = read_first_line(dir + PCR_BANKS_NAME);
+    if (!banks) {
         spdlog::error(MSG_PCR_BANKS_UNREADABLE);
         return "";
     }
-    const std::string bank = choose_bank(banks);
+    const std::string bank = choose_bank(*banks);
     if (bank.empty()) {
         spdlog::error(MSG_BANK_EMPTY);
         return "";

@@ -27,9 +27,13 @@ void plant(const std::string& path, const Plant& entry) {
          entry.command);
 }
 
-void expect_plant_replaced(const std::string& path) {
+void expect_nothing_written_through_plant() {
     EXPECT_EQ(read_file(VICTIM), VICTIM_CONTENT);
     EXPECT_FALSE(exists(THROUGH_LINK));
+}
+
+void expect_plant_replaced(const std::string& path) {
+    expect_nothing_written_through_plant();
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

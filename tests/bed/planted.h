@@ -23,5 +23,7 @@ void plant(const std::string& path, const Plant& entry);
 // Nothing was written through the plant: the victim holds what it held, the dangling link led
 // nowhere, and path is now a regular file of its own (one link).
 void expect_plant_replaced(const std::string& path);
+// The first half of expect_plant_replaced, for a file that is gone by the time it can be looked at.
+void expect_nothing_written_through_plant();
 
 }  // namespace bed

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "block_device.h"
-#include "boot_mount.h"
+#include "fstab.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string content = fuzz::as_text(data, size);
     const auto log = fuzz::capture_log();
-    unlink(RESULT_FILE);
+    unlink(RESULT_FILE.c_str());
     const fuzz::MemFile file(content);
     const EncryptConfig config = read_encrypt_config(file.path());
     const Expected expected = expected_for(content);

@@ -7,6 +7,7 @@
 #include "bed/bed.h"
 #include "bed/log_capture.h"
 #include "block_device.h"
+#include "filesystem_types.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ using bed::LogLine;
 using Lines = std::vector<LogLine>;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-const std::string EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";  // RFC 1321, MD5 ("")
 
 using bed::trim;
 
@@ -204,75 +204,6 @@ TEST(BlockDevice, SizeOfDevicesButNotOfFiles) {
     EXPECT_EQ(get_device_size("/dev/brix-no-such-device"), 0u);
     EXPECT_EQ(log.lines(), (Lines{error("failed to get size64 of " + disk.image),
                                   error("cannot open /dev/brix-no-such-device")}));
-}
-
-TEST(BlockDevice, Md5OfPrefixAgreesWithMd5sum) {
-    struct Case {
-        std::uint64_t size;  // bytes of random data in the file
-        std::uint64_t n;     // prefix length asked for
-        bool enough;         // the file holds the prefix
-    };
-    const Case cases[] = {
-        {32 * MiB, 32 * MiB, true},
-        {32 * MiB - 1, 32 * MiB, false},
-        {33 * MiB + 5, 32 * MiB, true},
-        {3 * MiB + 7, 3 * MiB + 5, true},  // several large reads and a short last one
-        {3 * MiB + 5, 3 * MiB + 7, false},
-        {5000, 3000, true},  // the last read asks for the 952 bytes left
-        {3000, 3000, true},
-        {2999, 3000, false},
-        {0, 1, false},
-        {0, 0, true},
-        {5000, 0, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("size " + std::to_string(c.size) + ", n " + std::to_string(c.n));
-        const std::string file = bed::image_path("md5");
-        bed::must("head -c " + std::to_string(c.size) + " /dev/urandom > " + file);
-        bed::LogCapture log;
-        const std::string md5 = md5_of_device_prefix(file, c.n);
-        if (c.enough) {
-            const std::string expected =
-                trim(bed::must("head -c " + std::to_string(c.n) + " " + file + " | md5sum | cut -d' ' -f1"));
-            EXPECT_EQ(md5, expected);
-            EXPECT_EQ(log.lines(), Lines{});
-            if (c.n == 0) {
-                EXPECT_EQ(md5, EMPTY_MD5);
-            }
-        } else {
-            EXPECT_EQ(md5, "");
-            EXPECT_EQ(log.lines(), Lines{error("device too small")});
-        }
-        bed::must("rm -f " + file);
-    }
-}
-
-TEST(BlockDevice, Md5OfPrefixOnLoopDevices) {
-    // Block devices end on a sector boundary: exactly 32 MiB, and one larger device.
-    bed::LoopFile exact(bed::image_path("exact"), 32 * MiB);
-    bed::LoopFile larger(bed::image_path("larger"), 34 * MiB);
-    for (const bed::LoopFile* loop : {&exact, &larger}) {
-        bed::must("head -c $(blockdev --getsize64 " + loop->loop + ") /dev/urandom > " + loop->loop);
-    }
-    bed::LogCapture log;
-    for (const bed::LoopFile* loop : {&exact, &larger}) {
-        const std::string expected = trim(bed::must("head -c " + std::to_string(32 * MiB) + " " + loop->loop +
-                                                    " | md5sum | cut -d' ' -f1"));
-        EXPECT_EQ(md5_of_device_prefix(loop->loop, 32 * MiB), expected) << loop->loop;
-    }
-    EXPECT_EQ(log.lines(), Lines{});
-    EXPECT_EQ(md5_of_device_prefix(exact.loop, 32 * MiB + 1), "");
-    EXPECT_EQ(log.lines(), Lines{error("device too small")});
-}
-
-TEST(BlockDevice, Md5OfPrefixFailures) {
-    bed::LogCapture log;
-    EXPECT_EQ(md5_of_device_prefix("/dev/brix-no-such-device", 0), "");
-    EXPECT_EQ(log.lines(), Lines{error("failed to open ifs")});
-    log.clear();
-    // A directory opens, but reading it fails: an error, not an end of file.
-    EXPECT_EQ(md5_of_device_prefix("/tmp", 1), "");
-    EXPECT_EQ(log.lines(), Lines{error("file error")});
 }
 
 TEST(BlockDevice, BlkidTagsAndSupportedFileSystems) {

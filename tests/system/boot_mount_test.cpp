@@ -12,6 +12,7 @@
 #include "bed/bed.h"
 #include "bed/log_capture.h"
 #include "boot_mount.h"
+#include "fstab.h"
 #include "status.h"
 
 namespace {

@@ -30,7 +30,6 @@ const std::string PARTUUID = "5f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 const std::string FINGERPRINT_FILE = "/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".md5";
 const std::string VIEW = "/dev/mapper/dm-" + PARTUUID;
 const std::string TABLE_FILE = "/tmp/linear_table_" + PARTUUID;
-const std::uint64_t MIB = 1ULL << 20;
 // btrfs refuses to shrink a file system of 200 MiB by 32 MiB; at 300 MiB it shrinks.
 const std::uint64_t PARTITION_MIB = 300;
 
@@ -71,6 +70,17 @@ std::vector<LogLine> view_announced() {
 std::string view_table(const std::string& dev) {
     const std::string s = std::to_string((PARTITION_MIB - 16) * MIB / 512);
     return "0 32768 linear " + dev + " " + s + "\n32768 " + s + " linear " + dev + " 32768\n";
+}
+
+// The table file lives only as long as the view it describes. dmsetup's stand-in behind one that
+// first keeps what it was given at TABLE_SEEN and the kind of entry the file was at TABLE_KIND.
+const std::string TABLE_SEEN = "/tmp/table-seen";
+const std::string TABLE_KIND = "/tmp/table-kind";
+void bind_dmsetup_keeping_the_table() {
+    bed::bind_standin("/sbin/dmsetup", std::string("#!/bin/bash\n") +
+                                           "if [ \"$1\" = create ]; then cp \"$3\" " + TABLE_SEEN +
+                                           "; stat -c '%F %h' \"$3\" > " + TABLE_KIND + "; fi\n" + "exec " +
+                                           BED_DIR + "/dmsetup \"$@\"\n");
 }
 
 // Nothing is left of the view: no link, and no loop device reading its image.
@@ -316,7 +326,7 @@ TEST(NeedRecovery, SmallOrUnreadableDeviceEndsSilently) {
 }
 
 TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
-    bed::bind_dmsetup();
+    bind_dmsetup_keeping_the_table();
     DataPartition part("ext4");
     bed::luks_init_only(part.dev());
     bed::damage_luks_checksums(part.dev());
@@ -328,15 +338,16 @@ TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
     expected.push_back({err, "no saved md5"});
     EXPECT_EQ(log.lines(), expected);
     expect_no_view();
-    // The table stays behind in /tmp.
-    EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
+    // The table went with the view; it was the view's.
+    EXPECT_FALSE(bed::exists(TABLE_FILE));
+    EXPECT_EQ(bed::read_file(TABLE_SEEN), view_table(part.dev()));
     EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
 }
 
 // The table file lies in /tmp, open to every user, and the roll-back runs as root: whatever
 // someone planted at its name is replaced by a new file, and nothing is written through it.
 TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
-    bed::bind_dmsetup();
+    bind_dmsetup_keeping_the_table();
     DataPartition part("ext4");
     bed::luks_init_only(part.dev());
     bed::damage_luks_checksums(part.dev());
@@ -346,8 +357,10 @@ TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
         EncryptBackup backup(part.dev());
         EXPECT_EQ(backup.need_recovery(), StartFound::none);
         expect_no_view();
-        bed::expect_plant_replaced(TABLE_FILE);
-        EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
+        bed::expect_nothing_written_through_plant();
+        EXPECT_EQ(bed::read_file(TABLE_KIND), "regular file 1\n");
+        EXPECT_EQ(bed::read_file(TABLE_SEEN), view_table(part.dev()));
+        EXPECT_FALSE(bed::exists(TABLE_FILE));
     }
 }
 
@@ -381,7 +394,8 @@ TEST(NeedRecovery, ViewThatCannotBeMade) {
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to create device mapper"}}));
     // No removal follows a creation that failed.
     EXPECT_EQ(bed::read_file("/tmp/dmsetup-calls"), "create dm-" + PARTUUID + " " + TABLE_FILE + "\n");
-    EXPECT_TRUE(bed::exists(TABLE_FILE));
+    // The table goes with the view that could not be made.
+    EXPECT_FALSE(bed::exists(TABLE_FILE));
 }
 
 struct RollBackCase {
@@ -719,3 +733,85 @@ TEST(RestoreFsHeader, DeviceThatRefusesWrites) {
 }
 
 }  // namespace
+
+// The fingerprint itself: the MD5 of a device's prefix.
+namespace {
+
+using Lines = std::vector<LogLine>;
+
+const std::string EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e";  // RFC 1321, MD5 ("")
+
+LogLine error(const std::string& text) {
+    return {err, text};
+}
+
+}  // namespace
+
+TEST(Fingerprint, Md5OfPrefixAgreesWithMd5sum) {
+    struct Case {
+        std::uint64_t size;  // bytes of random data in the file
+        std::uint64_t n;     // prefix length asked for
+        bool enough;         // the file holds the prefix
+    };
+    const Case cases[] = {
+        {32 * MIB, 32 * MIB, true},
+        {32 * MIB - 1, 32 * MIB, false},
+        {33 * MIB + 5, 32 * MIB, true},
+        {3 * MIB + 7, 3 * MIB + 5, true},  // several large reads and a short last one
+        {3 * MIB + 5, 3 * MIB + 7, false},
+        {5000, 3000, true},  // the last read asks for the 952 bytes left
+        {3000, 3000, true},
+        {2999, 3000, false},
+        {0, 1, false},
+        {0, 0, true},
+        {5000, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", n " + std::to_string(c.n));
+        const std::string file = bed::image_path("md5");
+        bed::must("head -c " + std::to_string(c.size) + " /dev/urandom > " + file);
+        bed::LogCapture log;
+        const std::string md5 = md5_of_device_prefix(file, c.n);
+        if (c.enough) {
+            const std::string expected =
+                trim(bed::must("head -c " + std::to_string(c.n) + " " + file + " | md5sum | cut -d' ' -f1"));
+            EXPECT_EQ(md5, expected);
+            EXPECT_EQ(log.lines(), Lines{});
+            if (c.n == 0) {
+                EXPECT_EQ(md5, EMPTY_MD5);
+            }
+        } else {
+            EXPECT_EQ(md5, "");
+            EXPECT_EQ(log.lines(), Lines{error("device too small")});
+        }
+        bed::must("rm -f " + file);
+    }
+}
+
+TEST(Fingerprint, Md5OfPrefixOnLoopDevices) {
+    // Block devices end on a sector boundary: exactly 32 MIB, and one larger device.
+    bed::LoopFile exact(bed::image_path("exact"), 32 * MIB);
+    bed::LoopFile larger(bed::image_path("larger"), 34 * MIB);
+    for (const bed::LoopFile* loop : {&exact, &larger}) {
+        bed::must("head -c $(blockdev --getsize64 " + loop->loop + ") /dev/urandom > " + loop->loop);
+    }
+    bed::LogCapture log;
+    for (const bed::LoopFile* loop : {&exact, &larger}) {
+        const std::string expected = trim(bed::must("head -c " + std::to_string(32 * MIB) + " " + loop->loop +
+                                                    " | md5sum | cut -d' ' -f1"));
+        EXPECT_EQ(md5_of_device_prefix(loop->loop, 32 * MIB), expected) << loop->loop;
+    }
+    EXPECT_EQ(log.lines(), Lines{});
+    EXPECT_EQ(md5_of_device_prefix(exact.loop, 32 * MIB + 1), "");
+    EXPECT_EQ(log.lines(), Lines{error("device too small")});
+}
+
+TEST(Fingerprint, Md5OfPrefixFailures) {
+    bed::LogCapture log;
+    EXPECT_EQ(md5_of_device_prefix("/dev/brix-no-such-device", 0), "");
+    EXPECT_EQ(log.lines(), Lines{error("failed to open ifs")});
+    log.clear();
+    // A directory opens, but reading it fails: an error, not an end of file.
+    EXPECT_EQ(md5_of_device_prefix("/tmp", 1), "");
+    EXPECT_EQ(log.lines(), Lines{error("file error")});
+}

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "boot_mount.h"
+#include "fstab.h"
 
 namespace {
 

@@ -1,19 +1,23 @@
 #include "encrypt_backup.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
+#include <openssl/md5.h>
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
-#include "boot_mount.h"
+#include "boot_dir.h"
+#include "fd_stream.h"
 #include "filesystem_types.h"
 #include "fs_superblock.h"
 #include "luks_status.h"
@@ -21,8 +25,7 @@
 #include "process.h"
 #include "safe_file.h"
 
-// The backup directory lies on the boot partition, which the driver mounts on "/boot/".
-const std::string BACKUP_DIR = std::string(BOOT_MOUNT_POINT) + "brix-crypt/encrypt-backup/";
+const std::string BACKUP_DIR = BRIX_BOOT_DIR + "encrypt-backup/";
 
 // Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
 static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
@@ -36,8 +39,13 @@ constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* COPY_BACK_SUFFIX = ".copy-back";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
-constexpr std::uint64_t SECTOR_SIZE = 512;
 
+constexpr const char* MSG_MD5_OPEN_FAILED = "failed to open ifs";
+constexpr const char* MSG_MD5_INIT_FAILED = "failed to init md5";
+constexpr const char* MSG_DEVICE_TOO_SMALL = "device too small";
+constexpr const char* MSG_FILE_ERROR = "file error";
+constexpr const char* MSG_MD5_UPDATE_FAILED = "failed to update md5";
+constexpr const char* MSG_MD5_FINAL_FAILED = "failed to final md5";
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
 constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
 constexpr const char* MSG_EMPTY_MD5 = "empty md5";
@@ -67,6 +75,39 @@ constexpr const char* MSG_SEEK_START_FAILED = "failed to fseek";
 constexpr const char* MSG_WRITE_HEADER_FAILED = "failed to write fs header";
 constexpr const char* MSG_FSYNC_FAILED = "failed to fsync after writing fs header";
 
+// A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
+// The chunk is large because a request at least as large as the stream's buffer goes straight to
+// read(2) in one call: on a loop device with 512-byte blocks, 1 KiB requests cost one system call
+// per KiB and held the fingerprint to less than half of MD5's own speed. It stays small enough to
+// be still in the processor's cache when the digest reads it.
+constexpr std::size_t MD5_CHUNK = 128 * 1024;
+
+std::string to_hex(const unsigned char* bytes, std::size_t count) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// The fingerprint format fixes MD5 through these calls; OpenSSL 3 marks them deprecated, which is
+// no reason to change a format that is already on disks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool md5_init(MD5_CTX& context) {
+    return MD5_Init(&context) != 0;
+}
+bool md5_update(MD5_CTX& context, const unsigned char* data, std::size_t count) {
+    return MD5_Update(&context, data, count) != 0;
+}
+bool md5_final(MD5_CTX& context, unsigned char* digest) {
+    return MD5_Final(digest, &context) != 0;
+}
+#pragma GCC diagnostic pop
+
 // The roll-back moves its 16 MiB in pieces of this size. Source and destination never overlap
 // (the device is larger than 32 MiB), so nothing has to be held whole; a piece this size keeps
 // the copy as fast as the device allows, where a 16 MiB buffer cost a page fault per 4 KiB.
@@ -93,12 +134,9 @@ ssize_t read_piece(int fd, unsigned char* data, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// The first line of a file without its newline, or "" when it cannot be read.
-std::string read_first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+// The fingerprint (or the mark) saved at path, or "" when it cannot be read.
+std::string read_saved_md5(const std::string& path) {
+    return read_first_line(path).value_or("");
 }
 
 std::string fingerprint_path(const std::string& partuuid) {
@@ -134,28 +172,29 @@ bool sync_directories_to_boot_root() {
 }
 
 // The temporary device-mapper view that puts the device's last 16 MiB, where an interrupted start
-// moved the file system's head, back in front of the rest of the device. The view is removed when
-// its owner ends, on every road.
+// moved the file system's head, back in front of the rest of the device. The view, and the table
+// file it was made from, are removed when its owner ends, on every road.
 class HeadView {
 public:
     HeadView(const std::string& device, const std::string& partuuid, std::uint64_t sectors)
-        : mapping_(MAPPING_PREFIX + partuuid) {
-        const std::string table_path = TABLE_FILE_PREFIX + partuuid;
+        : mapping_(MAPPING_PREFIX + partuuid), table_path_(TABLE_FILE_PREFIX + partuuid) {
         const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
         const std::string rest = std::to_string(sectors);
         // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
         // file that was not written. The file lies in /tmp, open to every user: whatever was
         // planted at its name goes, and nothing is written through a link.
-        replace_file(table_path,
+        replace_file(table_path_,
                      "0 " + header + " linear " + device + " " + rest + "\n" + header + " " + rest + " linear " +
                          device + " " + header + "\n",
                      UMASK_DECIDES_MODE);
-        created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path});
+        created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path_});
     }
     ~HeadView() {
         if (created_) {
             remove();
         }
+        // dmsetup reads the table only while it makes the view.
+        remove_entry(table_path_);
     }
     HeadView(const HeadView&) = delete;
     HeadView& operator=(const HeadView&) = delete;
@@ -171,6 +210,7 @@ public:
 
 private:
     std::string mapping_;
+    std::string table_path_;
     bool created_ = false;
 };
 
@@ -206,7 +246,7 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
         // Nothing can be known without the view, so the fingerprint, if any, stays.
         return {StartFound::undecided, MSG_MAPPER_FAILED};
     }
-    const std::string saved = read_first_line(fingerprint_path(partuuid));
+    const std::string saved = read_saved_md5(fingerprint_path(partuuid));
     if (saved.empty()) {
         return {StartFound::none, MSG_NO_SAVED_MD5};
     }
@@ -216,7 +256,7 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
     const std::string computed = md5_of_device_prefix(view.node(), MD5_PREFIX_SIZE);
     // A copy-back that began writes only the view's own bytes over the head: what the head shows
     // after it was cut off says nothing, and the copy is finished.
-    const bool copy_back_begun = computed == saved && read_first_line(copy_back_mark_path(partuuid)) == saved;
+    const bool copy_back_begun = computed == saved && read_saved_md5(copy_back_mark_path(partuuid)) == saved;
     if (!copy_back_begun) {
         // A file system that has written its head since the fingerprint was taken is the live one,
         // whether or not the view still matches: the moved copy is out of date. A torn header
@@ -254,6 +294,48 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
 }
 
 }  // namespace
+
+std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
+    UniqueFile stream(std::fopen(path.c_str(), "rbe"));
+    if (!stream) {
+        spdlog::error(MSG_MD5_OPEN_FAILED);
+        return "";
+    }
+    MD5_CTX context;
+    if (!md5_init(context)) {
+        spdlog::error(MSG_MD5_INIT_FAILED);
+        return "";
+    }
+    // On the heap: the chunk is large for a stack.
+    std::vector<unsigned char> buffer(MD5_CHUNK);
+    std::uint64_t remaining = n;
+    while (remaining != 0) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, MD5_CHUNK));
+        const std::size_t count = std::fread(buffer.data(), 1, wanted, stream.get());
+        // A read that ends exactly at the end of the data does not set end-of-file; one that runs
+        // past it does, and then the prefix is not all there.
+        if (std::feof(stream.get())) {
+            spdlog::error(MSG_DEVICE_TOO_SMALL);
+            return "";
+        }
+        if (std::ferror(stream.get())) {
+            spdlog::error(MSG_FILE_ERROR);
+            return "";
+        }
+        if (!md5_update(context, buffer.data(), count)) {
+            spdlog::error(MSG_MD5_UPDATE_FAILED);
+            return "";
+        }
+        remaining -= count;
+    }
+    stream.reset();
+    std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
+    if (!md5_final(context, digest.data())) {
+        spdlog::error(MSG_MD5_FINAL_FAILED);
+        return "";
+    }
+    return to_hex(digest.data(), digest.size());
+}
 
 EncryptBackup::EncryptBackup(const std::string& device_spec) : device(resolve_device_path(device_spec)) {}
 
@@ -312,7 +394,7 @@ bool EncryptBackup::remove_if_unmoved() {
 bool EncryptBackup::mark_copy_back() {
     const std::string partuuid = own_partuuid();
     const std::string mark = copy_back_mark_path(partuuid);
-    const std::string saved = partuuid.empty() ? "" : read_first_line(fingerprint_path(partuuid));
+    const std::string saved = partuuid.empty() ? "" : read_saved_md5(fingerprint_path(partuuid));
     if (!saved.empty() &&
         write_new_file(mark, saved + "\n", UMASK_DECIDES_MODE, Durability::synced) == WriteOutcome::written &&
         sync_directory(BACKUP_DIR)) {

@@ -4,13 +4,27 @@
 
 extern const std::string BACKUP_DIR;
 
+inline constexpr std::uint64_t SECTOR_SIZE = 512;
+inline constexpr std::uint64_t MIB = 1024 * 1024;
+
+// The layout that cryptsetup's in-place start leaves: the file system's first FS_HEADER_SIZE
+// bytes are held in the device's last FS_HEADER_SIZE bytes, and the LUKS2 header stands in their
+// place. The roll-back's view maps that moved head back in front as LUKS2_HEADER_SECTORS sectors.
+inline constexpr std::uint64_t FS_HEADER_SIZE = 16 * MIB;
+inline constexpr std::uint64_t LUKS2_HEADER_SECTORS = FS_HEADER_SIZE / SECTOR_SIZE;
 // cryptsetup's in-place start ("--reduce-device-size") takes this much off the device's end for
 // the moved file-system head and the LUKS2 header. It is also the part of the device that a start
 // rewrites, and so what the fingerprint covers.
-inline constexpr std::uint64_t HEADER_RESERVE_SIZE = 33554432;
+inline constexpr std::uint64_t HEADER_RESERVE_SIZE = 2 * FS_HEADER_SIZE;
 inline constexpr std::uint64_t MD5_PREFIX_SIZE = HEADER_RESERVE_SIZE;
-inline constexpr std::uint64_t FS_HEADER_SIZE = 16777216;
-inline constexpr std::uint64_t LUKS2_HEADER_SECTORS = 32768;
+static_assert(HEADER_RESERVE_SIZE == 32 * MIB && HEADER_RESERVE_SIZE % MIB == 0,
+              "cryptsetup is asked to reduce the device by whole MiB, 32M");
+static_assert(LUKS2_HEADER_SECTORS == 32768 && LUKS2_HEADER_SECTORS * SECTOR_SIZE == FS_HEADER_SIZE,
+              "the view's first table line covers the whole moved head");
+
+// The MD5 of the first n bytes of a device or file, in lower-case hex; "" (logged) when it holds
+// fewer or cannot be read.
+std::string md5_of_device_prefix(const std::string& path, std::uint64_t n);
 
 // What the look for an earlier, interrupted start found on the device.
 enum class StartFound {

@@ -1,25 +1,17 @@
-#include "boot_mount.h"
+#include "fstab.h"
 
-#include <cerrno>
-#include <fstream>
-#include <optional>
 #include <sstream>
-#include <sys/mount.h>
 
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
+#include "fd_stream.h"
 
 namespace {
 
-constexpr const char* FSTAB_FILE = "/etc/fstab";
-constexpr const char* BOOT_ENTRY = "/boot";
 constexpr const char* TAG_UUID = "UUID";
 
 constexpr const char* MSG_FSTAB_OPEN_FAILED = "failed to open {}";
-constexpr const char* MSG_FSTAB_NEEDED = "/etc/fstab is needed";
-constexpr const char* MSG_INVALID_BOOT_TYPE = "Invalid boot device type";
-constexpr const char* MSG_BOOT_MOUNT_FAILED = "To load encrypting config, a boot mounting is needed: {}";
 constexpr const char* MSG_SOURCE_UUID = "source uuid: {}";
 constexpr const char* MSG_ENTRY_UUID = "tmp uuid: {}";
 
@@ -40,40 +32,8 @@ std::optional<FstabEntry> parse_fstab_entry(const std::string& line) {
     return entry;
 }
 
-BootMount::BootMount(const std::string& mount_point_in) : mount_point(mount_point_in) {}
-
-BootMount::~BootMount() {
-    unmount();
-}
-
-bool BootMount::mount() {
-    const std::string device = resolve_device_path(find_fstab_device(BOOT_ENTRY, FSTAB_FILE));
-    if (device.empty()) {
-        spdlog::info(MSG_FSTAB_NEEDED);
-        return false;
-    }
-    const std::string type = get_blkid_tag(device, TYPE_TAG);
-    if (type.empty()) {
-        spdlog::error(MSG_INVALID_BOOT_TYPE);
-        return false;
-    }
-    if (::mount(device.c_str(), mount_point.c_str(), type.c_str(), 0, nullptr) < 0) {
-        spdlog::info(MSG_BOOT_MOUNT_FAILED, errno);
-        return false;
-    }
-    mounted_ = true;
-    return true;
-}
-
-void BootMount::unmount() {
-    if (mounted_) {
-        ::umount(mount_point.c_str());
-        mounted_ = false;
-    }
-}
-
 std::string find_fstab_device(const std::string& mount_point, const std::string& fstab_path) {
-    std::ifstream fstab(fstab_path);
+    InputFile fstab(fstab_path);
     if (!fstab) {
         spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
         return "";
@@ -89,7 +49,7 @@ std::string find_fstab_device(const std::string& mount_point, const std::string&
 }
 
 std::string find_fstab_mount_point(const std::string& device, const std::string& fstab_path) {
-    std::ifstream fstab(fstab_path);
+    InputFile fstab(fstab_path);
     if (!fstab) {
         spdlog::warn(MSG_FSTAB_OPEN_FAILED, fstab_path);
         return "";
