@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -113,26 +112,6 @@ bool md5_final(MD5_CTX& context, unsigned char* digest) {
 // the copy as fast as the device allows, where a 16 MiB buffer cost a page fault per 4 KiB.
 constexpr std::size_t COPY_PIECE_SIZE = 1 << 20;
 static_assert(FS_HEADER_SIZE % COPY_PIECE_SIZE == 0, "the moved region is whole pieces");
-
-// Reads size bytes at the descriptor's position, fewer only where the device ends; -1 on a read
-// error. An interrupted read is repeated.
-ssize_t read_piece(int fd, unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // The fingerprint (or the mark) saved at path, or "" when it cannot be read.
 std::string read_saved_md5(const std::string& path) {
@@ -506,7 +485,7 @@ bool EncryptBackup::restore_fs_header() {
             spdlog::error(MSG_SEEK_END_FAILED);
             return false;
         }
-        const ssize_t got = read_piece(fd.get(), piece.get(), COPY_PIECE_SIZE);
+        const ssize_t got = read_all(fd.get(), piece.get(), COPY_PIECE_SIZE);
         if (got < 0) {
             spdlog::error(MSG_READ_FAILED);
             return false;

@@ -1,16 +1,15 @@
 #include "fs_superblock.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <blake2.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
 
 #include "owned.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -249,20 +248,10 @@ std::vector<std::uint8_t> read_device_prefix(const std::string& path, std::size_
         return {};
     }
     std::vector<std::uint8_t> bytes(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd.get(), bytes.data() + got, n - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return {};
-        }
-        if (r == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(r);
+    const ssize_t got = read_all(fd.get(), bytes.data(), n);
+    if (got < 0) {
+        return {};
     }
-    bytes.resize(got);
+    bytes.resize(static_cast<std::size_t>(got));
     return bytes;
 }

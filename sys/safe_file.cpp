@@ -21,6 +21,25 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+ssize_t read_all(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 bool write_all_no_sigpipe(int fd, const char* data, std::size_t size) {
     const SigpipeHeld held;
     return write_all(fd, data, size);

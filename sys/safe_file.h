@@ -16,6 +16,10 @@ bool remove_entry(const std::string& path);
 // repeated. False at the first write that fails or writes nothing.
 bool write_all(int fd, const char* data, std::size_t size);
 
+// Reads size bytes from fd's position, fewer only where the file or device ends: a short read is
+// continued and one interrupted by a signal is repeated. The count read, or -1 on a read error.
+ssize_t read_all(int fd, void* data, std::size_t size);
+
 // write_all to a descriptor whose reader may be gone, such as a pipe: a closed pipe fails the
 // write (EPIPE) instead of ending the process by SIGPIPE before it can report the failure. The
 // signal is blocked in the calling thread for the write, and one that the write raised is taken
