@@ -1,7 +1,9 @@
 #include "safe_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "no_sigpipe.h"
@@ -73,4 +75,31 @@ WriteOutcome write_new_file(const std::string& path, const std::string& content,
 
 bool replace_file(const std::string& path, const std::string& content, mode_t mode) {
     return write_new_file(path, content, mode) == WriteOutcome::written;
+}
+
+FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line, LinkPolicy links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkPolicy::refuse ? O_NOFOLLOW : 0);
+    const UniqueFd fd(open(path.c_str(), flags));
+    if (!fd.valid()) {
+        const bool absent = errno == ENOENT || errno == ENOTDIR;
+        return {absent ? FirstLineStatus::absent : FirstLineStatus::unusable, ""};
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {FirstLineStatus::unusable, ""};
+    }
+    // One byte more than the longest line: it is the newline that ends it, or the proof that the
+    // line is too long.
+    std::string bytes(max_line + 1, '\0');
+    const ssize_t got = read_all(fd.get(), bytes.data(), bytes.size());
+    if (got < 0) {
+        return {FirstLineStatus::unusable, ""};
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string::npos && bytes.size() > max_line) {
+        return {FirstLineStatus::unusable, ""};
+    }
+    bytes.resize(std::min(end, bytes.size()));
+    return {FirstLineStatus::read, bytes};
 }

@@ -32,6 +32,30 @@ bool write_all_no_sigpipe(int fd, const char* data, std::size_t size);
 // into a file that someone else created. No descriptor when the file could not be created.
 UniqueFd create_new_file(const std::string& path, mode_t mode);
 
+// Whether a reader goes through a link at the path of a file it reads. In a directory that others
+// can write to (/tmp) or on a partition that another system mounts (/boot), a link is refused.
+enum class LinkPolicy { follow, refuse };
+
+// What a bounded read of a small file's first line found.
+enum class FirstLineStatus {
+    read,      // text holds the first line, without its newline ("" for an empty file)
+    absent,    // nothing stands at the path
+    unusable,  // something stands there that is not to be read: see read_first_line_bounded
+};
+
+struct FirstLine {
+    FirstLineStatus status = FirstLineStatus::absent;
+    std::string text;
+};
+
+// The first line of a small file that this system does not own outright. The file is opened
+// without blocking (a FIFO or a device planted at the path never holds the caller), used only
+// when it is a regular file, never through a link when links are refused, and read no further
+// than max_line bytes and the newline after them (a link to /dev/zero, or a huge file, costs
+// nothing). Unusable: not a regular file, a refused link, an open or read error, or a first line
+// longer than max_line. A last line without a newline counts as a line.
+FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line, LinkPolicy links);
+
 // Whether the file's content must be on the disk (fsync) before the write counts as done.
 enum class Durability { buffered, synced };
 
