@@ -140,6 +140,8 @@ EncryptConfig read_request(const std::string& path) {
     return config;
 }
 
+}  // namespace
+
 bool regex_matches(const std::string& text, const std::string& pattern) {
     try {
         // A backtracking matcher that recurses once per character overflows the stack on a value
@@ -157,8 +159,6 @@ bool regex_matches(const std::string& text, const std::string& pattern) {
         return false;
     }
 }
-
-}  // namespace
 
 bool valid_device_spec(const std::string& text) {
     return regex_matches(text, DEVICE_PATTERN);

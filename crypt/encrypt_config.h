@@ -23,6 +23,9 @@ public:
 };
 
 EncryptConfig read_encrypt_config(const std::string& path);
+// True when the whole text (not a part of it) matches the pattern, in the ECMAScript grammar's
+// sense for the patterns this system uses; a pattern that does not compile matches nothing.
+bool regex_matches(const std::string& text, const std::string& pattern);
 // The checks of the request's values, apart from the reading of the file: a device given as a
 // /dev/ path, UUID= or PARTUUID=; a volume name; an XTS cipher; a key size in bits (read the way
 // atoi reads it) that makes whole bytes, or nothing.

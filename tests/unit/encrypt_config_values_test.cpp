@@ -70,3 +70,27 @@ TEST(EncryptConfigValues, KeySizes) {
         EXPECT_EQ(valid_key_size(c.text), c.bits) << "key size \"" << c.text << "\"";
     }
 }
+
+// The pattern test as a caller of the reader uses it: the whole text must match, not a part of it.
+TEST(EncryptConfigValues, RegexMatchesTheWholeText) {
+    struct Case {
+        std::string text;
+        std::string pattern;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"abc", "abc", true},
+        {"abc", "b", false},
+        {"xabc", "abc", false},
+        {"abcx", "abc", false},
+        {"abc", "a.c|zz", true},
+        {"", "a*", true},
+        {"", "a+", false},
+        {"a\nb", "a.b", false},
+        {"abc", "(", false},  // a pattern that does not compile matches nothing
+        {std::string(20000, 'a'), "a*", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(regex_matches(c.text, c.pattern), c.matches) << "\"" << c.text.substr(0, 20) << "\" ~ " << c.pattern;
+    }
+}
