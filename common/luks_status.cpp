@@ -11,23 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "block_device.h"
+#include "luks2_layout.h"
 #include "owned.h"
 #include "process.h"
 
-// Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
-static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
-
 namespace {
 
-constexpr const char* CRYPTSETUP_PROGRAM = "/sbin/cryptsetup";
-// The LUKS2 binary header takes the first 4096 bytes; its JSON metadata follows.
-constexpr std::uint64_t LUKS2_JSON_OFFSET = 4096;
+// The header repair runs the tool at its fixed place, whatever PATH says.
+constexpr const char* CRYPTSETUP_REPAIR_PROGRAM = "/sbin/cryptsetup";
 constexpr std::size_t READ_CHUNK = 65536;
-// The binary header's total header size (binary header and JSON area), a big-endian 64-bit
-// count 8 bytes into the header.
-constexpr std::uint64_t LUKS2_HDR_SIZE_FIELD = 8;
-// The largest header LUKS2 allows; its JSON area is this less the binary header.
-constexpr std::uint64_t LUKS2_MAX_HDR_SIZE = 4 << 20;
 
 constexpr const char* MSG_STATUS_FAILED = "failed to get luks status: {}";
 constexpr const char* MSG_OPEN_FAILED = "failed to open luks2 device {}";
@@ -249,7 +242,7 @@ std::string read_luks2_json(const std::string& device, std::uint64_t offset) {
 }
 
 int run_cryptsetup_repair(const std::string& device, const std::string& input) {
-    ChildRequest request{CRYPTSETUP_PROGRAM, {"repair", "--batch-mode", device}, input + "\n", ChildOutput::inherit};
+    ChildRequest request{CRYPTSETUP_REPAIR_PROGRAM, {"repair", "--batch-mode", device}, input + "\n", ChildOutput::inherit};
     const ChildResult result = run_child(request);
     if (!result.exited) {
         // Not started, not waited for, or killed by a signal: never a successful repair.

@@ -37,7 +37,7 @@ namespace {
 constexpr auto FIRST_WAIT = std::chrono::seconds(3);
 constexpr auto SECOND_WAIT = std::chrono::seconds(5);
 constexpr const char* SPLASH_TEXT = "Initializing encrypting";
-constexpr const char* CRYPTSETUP_PROGRAM = "cryptsetup";  // looked up along PATH
+constexpr const char* CRYPTSETUP_REENCRYPT_PROGRAM = "cryptsetup";  // looked up along PATH
 constexpr const char* UDEVADM_PROGRAM = "/bin/udevadm";
 constexpr const char* TYPE_LUKS = "crypto_LUKS";
 
@@ -166,10 +166,10 @@ int encrypt_device(const EncryptConfig& config, EncryptBackup& backup) {
     }
 
     const std::vector<std::string> arguments = cryptsetup_arguments(config);
-    spdlog::info("{}", command_text(CRYPTSETUP_PROGRAM, arguments));
+    spdlog::info("{}", command_text(CRYPTSETUP_REENCRYPT_PROGRAM, arguments));
     // One newline on standard input is the keyslot's empty passphrase.
     const ChildResult result =
-        run_child(ChildRequest{CRYPTSETUP_PROGRAM, arguments, std::string("\n"), ChildOutput::inherit});
+        run_child(ChildRequest{CRYPTSETUP_REENCRYPT_PROGRAM, arguments, std::string("\n"), ChildOutput::inherit});
     if (!result.succeeded()) {
         // A start that failed may have moved something: the fingerprint stays for the next boot,
         // unless the device still shows it, and would hold a file system that is used from now on.

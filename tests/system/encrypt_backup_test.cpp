@@ -17,6 +17,7 @@
 #include "bed/luks_fixture.h"
 #include "bed/planted.h"
 #include "bed/superblock_image.h"
+#include "block_device.h"
 #include "encrypt_backup.h"
 
 namespace {
@@ -338,8 +339,8 @@ TEST(NeedRecovery, NoFingerprintMeansNoRollBack) {
     expected.push_back({err, "no saved md5"});
     EXPECT_EQ(log.lines(), expected);
     expect_no_view();
-    // The table went with the view; it was the view's.
-    EXPECT_FALSE(bed::exists(TABLE_FILE));
+    // The table stays in /tmp: it shows which view this boot built.
+    EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
     EXPECT_EQ(bed::read_file(TABLE_SEEN), view_table(part.dev()));
     EXPECT_EQ(blkid_type(part.dev()), "crypto_LUKS");
 }
@@ -360,7 +361,8 @@ TEST(NeedRecovery, PlantedEntriesAtTheTableFileAreReplaced) {
         bed::expect_nothing_written_through_plant();
         EXPECT_EQ(bed::read_file(TABLE_KIND), "regular file 1\n");
         EXPECT_EQ(bed::read_file(TABLE_SEEN), view_table(part.dev()));
-        EXPECT_FALSE(bed::exists(TABLE_FILE));
+        bed::expect_plant_replaced(TABLE_FILE);
+        EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
     }
 }
 
@@ -394,8 +396,8 @@ TEST(NeedRecovery, ViewThatCannotBeMade) {
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to create device mapper"}}));
     // No removal follows a creation that failed.
     EXPECT_EQ(bed::read_file("/tmp/dmsetup-calls"), "create dm-" + PARTUUID + " " + TABLE_FILE + "\n");
-    // The table goes with the view that could not be made.
-    EXPECT_FALSE(bed::exists(TABLE_FILE));
+    // The table stays with the view that could not be made.
+    EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev()));
 }
 
 struct RollBackCase {
@@ -422,6 +424,7 @@ TEST_P(RollBack, InterruptedStartIsRecognisedAndUndone) {
     EXPECT_EQ(backup.need_recovery(), StartFound::roll_back);
     EXPECT_EQ(log.lines(), view_announced());
     expect_no_view();
+    EXPECT_EQ(bed::read_file(TABLE_FILE), view_table(part.dev())) << "the table file stays in /tmp";
 
     log.clear();
     const std::string tail = md5_of_range(part.dev(), (PARTITION_MIB - 16) * MIB, 16 * MIB);

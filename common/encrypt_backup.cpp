@@ -1,8 +1,6 @@
 #include "encrypt_backup.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -11,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/md5.h>
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
@@ -19,6 +16,7 @@
 #include "fd_stream.h"
 #include "filesystem_types.h"
 #include "fs_superblock.h"
+#include "head_view.h"
 #include "luks_status.h"
 #include "owned.h"
 #include "process.h"
@@ -26,25 +24,12 @@
 
 const std::string BACKUP_DIR = BRIX_BOOT_DIR + "encrypt-backup/";
 
-// Device offsets are unsigned 64-bit counts; every seek must be able to carry them.
-static_assert(sizeof(off_t) >= 8, "a 64-bit off_t is needed for device offsets");
-
 namespace {
 
-constexpr const char* DMSETUP_PROGRAM = "/sbin/dmsetup";
-constexpr const char* TABLE_FILE_PREFIX = "/tmp/linear_table_";
-constexpr const char* MAPPING_PREFIX = "dm-";
-constexpr const char* MAPPER_DIR = "/dev/mapper/";
 constexpr const char* MD5_SUFFIX = ".md5";
 constexpr const char* COPY_BACK_SUFFIX = ".copy-back";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
 
-constexpr const char* MSG_MD5_OPEN_FAILED = "failed to open ifs";
-constexpr const char* MSG_MD5_INIT_FAILED = "failed to init md5";
-constexpr const char* MSG_DEVICE_TOO_SMALL = "device too small";
-constexpr const char* MSG_FILE_ERROR = "file error";
-constexpr const char* MSG_MD5_UPDATE_FAILED = "failed to update md5";
-constexpr const char* MSG_MD5_FINAL_FAILED = "failed to final md5";
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
 constexpr const char* MSG_MD5_OF_DEVICE = "md5 of device to encrypt in front 32M: {}";
 constexpr const char* MSG_EMPTY_MD5 = "empty md5";
@@ -73,39 +58,6 @@ constexpr const char* MSG_SHORT_READ = "failed to read enough data of fs header:
 constexpr const char* MSG_SEEK_START_FAILED = "failed to fseek";
 constexpr const char* MSG_WRITE_HEADER_FAILED = "failed to write fs header";
 constexpr const char* MSG_FSYNC_FAILED = "failed to fsync after writing fs header";
-
-// A device that ends early is noticed at the read that runs past its end, whatever the chunk size.
-// The chunk is large because a request at least as large as the stream's buffer goes straight to
-// read(2) in one call: on a loop device with 512-byte blocks, 1 KiB requests cost one system call
-// per KiB and held the fingerprint to less than half of MD5's own speed. It stays small enough to
-// be still in the processor's cache when the digest reads it.
-constexpr std::size_t MD5_CHUNK = 128 * 1024;
-
-std::string to_hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += DIGITS[bytes[i] >> 4];
-        text += DIGITS[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
-// The fingerprint format fixes MD5 through these calls; OpenSSL 3 marks them deprecated, which is
-// no reason to change a format that is already on disks.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool md5_init(MD5_CTX& context) {
-    return MD5_Init(&context) != 0;
-}
-bool md5_update(MD5_CTX& context, const unsigned char* data, std::size_t count) {
-    return MD5_Update(&context, data, count) != 0;
-}
-bool md5_final(MD5_CTX& context, unsigned char* digest) {
-    return MD5_Final(digest, &context) != 0;
-}
-#pragma GCC diagnostic pop
 
 // The roll-back moves its 16 MiB in pieces of this size. Source and destination never overlap
 // (the device is larger than 32 MiB), so nothing has to be held whole; a piece this size keeps
@@ -149,49 +101,6 @@ bool sync_directories_to_boot_root() {
         }
     }
 }
-
-// The temporary device-mapper view that puts the device's last 16 MiB, where an interrupted start
-// moved the file system's head, back in front of the rest of the device. The view, and the table
-// file it was made from, are removed when its owner ends, on every road.
-class HeadView {
-public:
-    HeadView(const std::string& device, const std::string& partuuid, std::uint64_t sectors)
-        : mapping_(MAPPING_PREFIX + partuuid), table_path_(TABLE_FILE_PREFIX + partuuid) {
-        const std::string header = std::to_string(LUKS2_HEADER_SECTORS);
-        const std::string rest = std::to_string(sectors);
-        // Whether this succeeds shows in dmsetup's answer: it cannot build a view from a table
-        // file that was not written. The file lies in /tmp, open to every user: whatever was
-        // planted at its name goes, and nothing is written through a link.
-        replace_file(table_path_,
-                     "0 " + header + " linear " + device + " " + rest + "\n" + header + " " + rest + " linear " +
-                         device + " " + header + "\n",
-                     UMASK_DECIDES_MODE);
-        created_ = run_program(DMSETUP_PROGRAM, {"create", mapping_, table_path_});
-    }
-    ~HeadView() {
-        if (created_) {
-            remove();
-        }
-        // dmsetup reads the table only while it makes the view.
-        remove_entry(table_path_);
-    }
-    HeadView(const HeadView&) = delete;
-    HeadView& operator=(const HeadView&) = delete;
-
-    bool created() const { return created_; }
-    std::string node() const { return MAPPER_DIR + mapping_; }
-
-    // Removes the view now; true when dmsetup ended with exit status 0.
-    bool remove() {
-        created_ = false;
-        return run_program(DMSETUP_PROGRAM, {"remove", mapping_});
-    }
-
-private:
-    std::string mapping_;
-    std::string table_path_;
-    bool created_ = false;
-};
 
 // What the view showed, and the error line that says why nothing is to be rolled back ("" for
 // none). The view is gone when this returns, so the line is logged after its removal.
@@ -273,48 +182,6 @@ ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid
 }
 
 }  // namespace
-
-std::string md5_of_device_prefix(const std::string& path, std::uint64_t n) {
-    UniqueFile stream(std::fopen(path.c_str(), "rbe"));
-    if (!stream) {
-        spdlog::error(MSG_MD5_OPEN_FAILED);
-        return "";
-    }
-    MD5_CTX context;
-    if (!md5_init(context)) {
-        spdlog::error(MSG_MD5_INIT_FAILED);
-        return "";
-    }
-    // On the heap: the chunk is large for a stack.
-    std::vector<unsigned char> buffer(MD5_CHUNK);
-    std::uint64_t remaining = n;
-    while (remaining != 0) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, MD5_CHUNK));
-        const std::size_t count = std::fread(buffer.data(), 1, wanted, stream.get());
-        // A read that ends exactly at the end of the data does not set end-of-file; one that runs
-        // past it does, and then the prefix is not all there.
-        if (std::feof(stream.get())) {
-            spdlog::error(MSG_DEVICE_TOO_SMALL);
-            return "";
-        }
-        if (std::ferror(stream.get())) {
-            spdlog::error(MSG_FILE_ERROR);
-            return "";
-        }
-        if (!md5_update(context, buffer.data(), count)) {
-            spdlog::error(MSG_MD5_UPDATE_FAILED);
-            return "";
-        }
-        remaining -= count;
-    }
-    stream.reset();
-    std::array<unsigned char, MD5_DIGEST_LENGTH> digest;
-    if (!md5_final(context, digest.data())) {
-        spdlog::error(MSG_MD5_FINAL_FAILED);
-        return "";
-    }
-    return to_hex(digest.data(), digest.size());
-}
 
 EncryptBackup::EncryptBackup(const std::string& device_spec) : device(resolve_device_path(device_spec)) {}
 

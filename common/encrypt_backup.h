@@ -22,10 +22,6 @@ static_assert(HEADER_RESERVE_SIZE == 32 * MIB && HEADER_RESERVE_SIZE % MIB == 0,
 static_assert(LUKS2_HEADER_SECTORS == 32768 && LUKS2_HEADER_SECTORS * SECTOR_SIZE == FS_HEADER_SIZE,
               "the view's first table line covers the whole moved head");
 
-// The MD5 of the first n bytes of a device or file, in lower-case hex; "" (logged) when it holds
-// fewer or cannot be read.
-std::string md5_of_device_prefix(const std::string& path, std::uint64_t n);
-
 // What the look for an earlier, interrupted start found on the device.
 enum class StartFound {
     none,           // no fingerprint to go by: the device is judged by its type alone

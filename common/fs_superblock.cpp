@@ -53,11 +53,6 @@ constexpr std::uint16_t BTRFS_CSUM_BLAKE2B = 3;
 constexpr std::size_t BTRFS_CRC32C_SIZE = 4;
 constexpr std::size_t BTRFS_XXHASH64_SIZE = 8;
 
-// LUKS header magics: "LUKS\xba\xbe" for the primary header, "SKUL\xba\xbe" for a LUKS2 secondary one.
-constexpr std::uint8_t LUKS_MAGIC[] = {'L', 'U', 'K', 'S', 0xba, 0xbe};
-constexpr std::uint8_t LUKS_SECONDARY_MAGIC[] = {'S', 'K', 'U', 'L', 0xba, 0xbe};
-constexpr std::size_t LUKS_SECONDARY_OFFSETS[] = {0x4000,  0x8000,   0x10000,  0x20000, 0x40000,
-                                                  0x80000, 0x100000, 0x200000, 0x400000};
 
 template <typename T>
 T little_endian(std::span<const std::uint8_t> bytes, std::size_t offset) {

@@ -6,9 +6,6 @@ inline constexpr const char* BTRFS_TYPE = "btrfs";
 inline constexpr const char* E2FSCK_PROGRAM = "/sbin/e2fsck";
 inline constexpr const char* BTRFS_PROGRAM = "/bin/btrfs";
 
-// True when the device holds a file system whose plain form can be shrunk and encrypted in place.
-bool is_supported_filesystem(const std::string& device);
-
 // The ext family that e2fsck and resize2fs serve alike.
 inline bool is_ext_type(const std::string& type) {
     return type == "ext4" || type == "ext3" || type == "ext2";

@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "luks2_layout.h"
+
 inline constexpr std::size_t EXT_SUPERBLOCK_OFFSET = 1024;
 inline constexpr std::size_t EXT_SUPERBLOCK_SIZE = 1024;
 inline constexpr std::size_t BTRFS_SUPERBLOCK_OFFSET = 65536;
 inline constexpr std::size_t BTRFS_SUPERBLOCK_SIZE = 4096;
 // The bytes from the start of a device that hold both superblocks.
 inline constexpr std::size_t SUPERBLOCK_AREA_SIZE = BTRFS_SUPERBLOCK_OFFSET + BTRFS_SUPERBLOCK_SIZE;
-// The bytes from the start of a device that hold every LUKS header magic: the primary header at 0
-// and the LUKS2 secondary header at one of its offsets from 16 KiB to 4 MiB.
-inline constexpr std::size_t LUKS_SIGNATURE_AREA_SIZE = 4 * 1024 * 1024 + 4096;
 
 enum class FsFamily { ext, btrfs };
 
