@@ -224,6 +224,78 @@ TEST(Seal, TokensUnsealUnderThePolicyRule) {
     }
 }
 
+// A caller fills both requests by name, every field in the order the records declare them (the
+// compiler refuses designated initialisers out of that order), and the road works on the real TPM:
+// the token carries each policy field of the sealing unchanged, and the unsealing built from the
+// token's fields and the PIN recovers the secret. The primary key and the PCRs hold values other
+// than the defaults of the other tests, and another value in any of them stops the unsealing. (The
+// session's hash algorithm must be the bank's: the policy digest is sized by the one and the key's
+// name algorithm by the other.)
+TEST(Seal, RequestsFilledByNameSealAndUnseal) {
+    bed::SoftTpm tpm;
+    BED_REQUIRE(tpm.up(), tpm.failure());
+    const SealRequest seal{
+        .keyslot_number = "3",
+        .primary_key_alg = "ecc",
+        .primary_hash_alg = "sha384",
+        .pcr_list = "0,16",
+        .pcr_bank = "sha256",
+        .session_key_alg = "aes",
+        .session_hash_alg = "sha256",
+        .password = "2580",
+        .secret = "filled by name",
+        .pin_flag = "1",
+    };
+    const std::string token = seal_secret_to_token(seal);
+    ASSERT_NE(token, "");
+
+    const Tpm2TokenFields f = parse_tpm2_token(token);
+    ASSERT_EQ(f.size(), 12u) << token;
+    EXPECT_EQ(f.at("keyslot"), "3");
+    EXPECT_EQ(f.at("primary-key-alg"), "ecc");
+    EXPECT_EQ(f.at("primary-hash-alg"), "sha384");
+    EXPECT_EQ(f.at("pcr"), "0,16");
+    EXPECT_EQ(f.at("pcr-bank"), "sha256");
+    EXPECT_EQ(f.at("session-key-alg"), "aes");
+    EXPECT_EQ(f.at("session-hash-alg"), "sha256");
+    EXPECT_EQ(f.at("pin"), "1");
+
+    const UnsealRequest unseal{
+        .iv_file = f.at("iv"),
+        .public_file = f.at("kek-pub"),
+        .private_file = f.at("kek-priv"),
+        .ciphertext_file = f.at("enc"),
+        .primary_key_alg = f.at("primary-key-alg"),
+        .primary_hash_alg = f.at("primary-hash-alg"),
+        .pcr_list = f.at("pcr"),
+        .pcr_bank = f.at("pcr-bank"),
+        .session_key_alg = f.at("session-key-alg"),
+        .session_hash_alg = f.at("session-hash-alg"),
+        .pin = "2580",
+    };
+    std::string plaintext;
+    ASSERT_EQ(unseal_with_tpm2(unseal, plaintext), 0);
+    EXPECT_EQ(plaintext, "filled by name");
+
+    struct Case {
+        const char* what;
+        std::string UnsealRequest::*field;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"primary key algorithm", &UnsealRequest::primary_key_alg, "rsa"},
+        {"primary hash algorithm", &UnsealRequest::primary_hash_alg, "sha256"},
+        {"PCR list", &UnsealRequest::pcr_list, "0"},
+        {"PCR bank", &UnsealRequest::pcr_bank, "sha1"},
+    };
+    for (const Case& c : cases) {
+        UnsealRequest other = unseal;
+        other.*c.field = c.value;
+        std::string ignored;
+        EXPECT_EQ(unseal_with_tpm2(other, ignored), -1) << c.what;
+    }
+}
+
 // The token text is written compact with its keys in byte order.
 TEST(Seal, TokenTextIsCompactWithSortedKeys) {
     bed::SoftTpm tpm;
