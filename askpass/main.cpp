@@ -154,19 +154,17 @@ std::string field(const Tpm2TokenFields& token, const char* key) {
 // first zero byte and holds at most MAX_ANSWER_LENGTH bytes.
 std::string unseal_answer(const Tpm2TokenFields& token, UnlockMode mode, const std::string& typed) {
     const UnsealRequest request{
-        field(token, TOKEN_FIELD_IV),
-        field(token, TOKEN_FIELD_KEY_PUB),
-        field(token, TOKEN_FIELD_KEY_PRIV),
-        field(token, TOKEN_FIELD_ENC),
-        {
-            field(token, TOKEN_FIELD_PRIMARY_KEY_ALG),
-            field(token, TOKEN_FIELD_PRIMARY_HASH_ALG),
-            field(token, TOKEN_FIELD_PCR),
-            field(token, TOKEN_FIELD_PCR_BANK),
-            field(token, TOKEN_FIELD_SESSION_KEY_ALG),
-            field(token, TOKEN_FIELD_SESSION_HASH_ALG),
-        },
-        mode == UNLOCK_TPM_PIN ? typed : std::string(),
+        .iv_file = field(token, TOKEN_FIELD_IV),
+        .public_file = field(token, TOKEN_FIELD_KEY_PUB),
+        .private_file = field(token, TOKEN_FIELD_KEY_PRIV),
+        .ciphertext_file = field(token, TOKEN_FIELD_ENC),
+        .primary_key_alg = field(token, TOKEN_FIELD_PRIMARY_KEY_ALG),
+        .primary_hash_alg = field(token, TOKEN_FIELD_PRIMARY_HASH_ALG),
+        .pcr_list = field(token, TOKEN_FIELD_PCR),
+        .pcr_bank = field(token, TOKEN_FIELD_PCR_BANK),
+        .session_key_alg = field(token, TOKEN_FIELD_SESSION_KEY_ALG),
+        .session_hash_alg = field(token, TOKEN_FIELD_SESSION_HASH_ALG),
+        .pin = mode == UNLOCK_TPM_PIN ? typed : std::string(),
     };
     std::string plaintext;
     unseal_with_tpm2(request, plaintext);

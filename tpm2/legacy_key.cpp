@@ -55,8 +55,8 @@ UnsealRequest legacy_request(const std::string& dir) {
     request.public_file = dir + PUBLIC_NAME;
     request.private_file = dir + PRIVATE_NAME;
     request.ciphertext_file = dir + CIPHERTEXT_NAME;
-    request.policy.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
-    request.policy.pcr_list = LEGACY_PCR;
+    request.primary_key_alg = DEFAULT_PRIMARY_KEY_ALG;
+    request.pcr_list = LEGACY_PCR;
     return request;
 }
 
@@ -68,7 +68,7 @@ bool choose_alg(const std::string& algs, UnsealRequest& request) {
         alg = AES;
     } else if (contains(algs, SM4_MARK)) {
         alg = SM4;
-        request.policy.primary_key_alg = SM4;
+        request.primary_key_alg = SM4;
         request.pin = SM4_PIN;
     } else {
         alg = first_field(algs);
@@ -120,8 +120,8 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
         spdlog::error(MSG_BANK_EMPTY);
         return "";
     }
-    request.policy.primary_hash_alg = bank;
-    request.policy.pcr_bank = bank;
+    request.primary_hash_alg = bank;
+    request.pcr_bank = bank;
 
     std::string key;
     return unseal_with_tpm2(request, key) == 0 ? key : "";

@@ -15,6 +15,7 @@
 #include "alg_query.h"
 #include "base64.h"
 #include "fd_stream.h"
+#include "policy.h"
 #include "process.h"
 #include "safe_file.h"
 #include "token.h"
@@ -73,9 +74,11 @@ std::string encode_file(const std::string& path) {
 
 // The initialisation vector and the fifteen tool steps; false at the first that fails. The last
 // list of a step names the files it only writes (see clear_work_files).
-bool run_tools(const SealRequest& r, const std::string& selection, bool password_policy) {
+bool run_tools(const SealRequest& r, const Tpm2Policy& policy) {
     if (!write_iv()) return false;
-    const auto options = session_options(r.policy);
+    const std::string selection = pcr_selection(policy);
+    const bool password_policy = policy_holds_password(policy, r.password);
+    const auto options = session_options(policy);
     if (!logged_step("tpm2_startauthsession", options, {SESSION_FILE})) return false;
     if (!step("tpm2_pcrread", {selection, "-o", PCR_VALUES_FILE}, {PCR_VALUES_FILE})) return false;
     if (!step("tpm2_policypcr",
@@ -85,11 +88,11 @@ bool run_tools(const SealRequest& r, const std::string& selection, bool password
         !step("tpm2_policypassword", {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE}))
         return false;
     if (!step("tpm2_flushcontext", {SESSION_FILE})) return false;
-    if (!step("tpm2_createprimary", create_primary_args(r.policy), {PRIMARY_CONTEXT_FILE})) return false;
+    if (!step("tpm2_createprimary", create_primary_args(policy), {PRIMARY_CONTEXT_FILE})) return false;
 
     // SM4 where the TPM offers it as a block cipher, else AES (also when the query fails).
     const std::string symmetric = tpm2_alg_supported("sm4", TPMA_ALGORITHM_SYMMETRIC) == 0 ? "sm4" : "aes";
-    std::vector<std::string> create = {"-g", r.policy.pcr_bank, "-G", symmetric, "-u", TOKEN_KEY_PUB_FILE,
+    std::vector<std::string> create = {"-g", r.pcr_bank, "-G", symmetric, "-u", TOKEN_KEY_PUB_FILE,
                                        "-r", TOKEN_KEY_PRIV_FILE, "-C", PRIMARY_CONTEXT_FILE, "-L", POLICY_FILE};
     spdlog::info("{}", command_text("tpm2_create", create));  // logged before the password joins it
     if (!r.password.empty()) {
@@ -137,13 +140,13 @@ std::string build_token(const SealRequest& r, int keyslot) {
         {TOKEN_FIELD_KEY_PUB, pub},
         {TOKEN_FIELD_IV, iv},
         {TOKEN_FIELD_ENC, enc},
-        {TOKEN_FIELD_PRIMARY_KEY_ALG, r.policy.primary_key_alg},
-        {TOKEN_FIELD_PRIMARY_HASH_ALG, r.policy.primary_hash_alg},
-        {TOKEN_FIELD_SESSION_KEY_ALG, r.policy.session_key_alg},
-        {TOKEN_FIELD_SESSION_HASH_ALG, r.policy.session_hash_alg},
+        {TOKEN_FIELD_PRIMARY_KEY_ALG, r.primary_key_alg},
+        {TOKEN_FIELD_PRIMARY_HASH_ALG, r.primary_hash_alg},
+        {TOKEN_FIELD_SESSION_KEY_ALG, r.session_key_alg},
+        {TOKEN_FIELD_SESSION_HASH_ALG, r.session_hash_alg},
         {TOKEN_FIELD_PIN, r.pin_flag},
-        {TOKEN_FIELD_PCR, r.policy.pcr_list},
-        {TOKEN_FIELD_PCR_BANK, r.policy.pcr_bank},
+        {TOKEN_FIELD_PCR, r.pcr_list},
+        {TOKEN_FIELD_PCR_BANK, r.pcr_bank},
     };
     try {
         return token.dump();
@@ -158,9 +161,9 @@ std::string seal_secret_to_token(const SealRequest& r) {
     int keyslot = 0;
     try {
         keyslot = std::stoi(r.keyslot_number);
-        (void)std::stoi(r.policy.pcr_list);  // needs a leading number; the list itself goes on unchanged
+        (void)std::stoi(r.pcr_list);  // needs a leading number; the list itself goes on unchanged
     } catch (const std::exception&) {
-        spdlog::error(MSG_NOT_NUMBERS, r.keyslot_number, r.policy.pcr_list);
+        spdlog::error(MSG_NOT_NUMBERS, r.keyslot_number, r.pcr_list);
         return "";
     }
     if (keyslot < 0 || keyslot >= crypt_keyslot_max(CRYPT_LUKS2)) {
@@ -176,7 +179,7 @@ std::string seal_secret_to_token(const SealRequest& r) {
     if (!replace_file(SECRET_FILE, r.secret, SECRET_MODE)) {
         return "";
     }
-    if (!run_tools(r, pcr_selection(r.policy), policy_holds_password(r.policy, r.password))) {
+    if (!run_tools(r, policy_of(r))) {
         return "";
     }
     return build_token(r, keyslot);

@@ -1,11 +1,16 @@
 #pragma once
 #include <string>
 
-#include "policy.h"
-
+// A plain record of texts. An enrolling tool fills it by name, field by field, so the fields keep
+// these names and this order.
 struct SealRequest {
     std::string keyslot_number;
-    Tpm2Policy policy;
+    std::string primary_key_alg;
+    std::string primary_hash_alg;
+    std::string pcr_list;
+    std::string pcr_bank;
+    std::string session_key_alg;
+    std::string session_hash_alg;
     std::string password;
     std::string secret;
     std::string pin_flag;

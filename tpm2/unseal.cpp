@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "policy.h"
 #include "process.h"
 #include "work_files.h"
 
@@ -30,28 +31,28 @@ bool run_step(const std::string& program, const std::vector<std::string>& args,
 
 // Starts the policy session and binds it to the PCRs, and to a password where the key's policy
 // holds one.
-bool start_policy_session(const UnsealRequest& request) {
+bool start_policy_session(const Tpm2Policy& policy, const std::string& pin) {
     std::vector<std::string> start_session{"--policy-session"};
-    const auto options = session_options(request.policy);
+    const auto options = session_options(policy);
     start_session.insert(start_session.end(), options.begin(), options.end());
     if (!run_step(STARTAUTHSESSION, start_session, {SESSION_FILE})) {
         return false;
     }
 
     // The saved session is read and updated in place here: it stays.
-    if (!run_step(POLICYPCR, {"-S", SESSION_FILE, "-l", pcr_selection(request.policy)})) {
+    if (!run_step(POLICYPCR, {"-S", SESSION_FILE, "-l", pcr_selection(policy)})) {
         return false;
     }
 
-    if (policy_holds_password(request.policy, request.pin)) {
+    if (policy_holds_password(policy, pin)) {
         return run_step(POLICYPASSWORD, {"-S", SESSION_FILE, "-L", POLICY_FILE}, {POLICY_FILE});
     }
     return true;
 }
 
 // Loads the sealed key under a primary key made anew from the owner hierarchy.
-bool load_sealed_key(const UnsealRequest& request) {
-    return run_step(CREATEPRIMARY, create_primary_args(request.policy), {PRIMARY_CONTEXT_FILE}) &&
+bool load_sealed_key(const UnsealRequest& request, const Tpm2Policy& policy) {
+    return run_step(CREATEPRIMARY, create_primary_args(policy), {PRIMARY_CONTEXT_FILE}) &&
            run_step(LOAD,
                     {"-C", PRIMARY_CONTEXT_FILE, "-u", request.public_file, "-r", request.private_file, "-n",
                      KEY_NAME_FILE, "-c", UNSEALING_KEY_CONTEXT_FILE},
@@ -79,7 +80,9 @@ bool decrypt_passphrase(const UnsealRequest& request, std::string& plaintext) {
 }  // namespace
 
 int unseal_with_tpm2(const UnsealRequest& request, std::string& plaintext) {
-    if (!start_policy_session(request) || !load_sealed_key(request) || !decrypt_passphrase(request, plaintext)) {
+    const Tpm2Policy policy = policy_of(request);
+    if (!start_policy_session(policy, request.pin) || !load_sealed_key(request, policy) ||
+        !decrypt_passphrase(request, plaintext)) {
         return -1;
     }
     // Freeing the session is tidying up: the passphrase is already in hand, so its outcome is moot.

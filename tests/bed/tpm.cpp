@@ -80,12 +80,12 @@ UnsealRequest seal_passphrase(const SealSpec& spec, const std::string& out_dir) 
     request.public_file = out_dir + "/key.pub";
     request.private_file = out_dir + "/key.priv";
     request.ciphertext_file = out_dir + "/cipher.out";
-    request.policy.primary_key_alg = spec.primary_key_alg;
-    request.policy.primary_hash_alg = spec.primary_hash_alg;
-    request.policy.pcr_list = spec.pcr_list;
-    request.policy.pcr_bank = spec.pcr_bank;
-    request.policy.session_key_alg = spec.session_key_alg;
-    request.policy.session_hash_alg = spec.session_hash_alg;
+    request.primary_key_alg = spec.primary_key_alg;
+    request.primary_hash_alg = spec.primary_hash_alg;
+    request.pcr_list = spec.pcr_list;
+    request.pcr_bank = spec.pcr_bank;
+    request.session_key_alg = spec.session_key_alg;
+    request.session_hash_alg = spec.session_hash_alg;
     request.pin = spec.pin;
     return request;
 }

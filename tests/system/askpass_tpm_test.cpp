@@ -26,8 +26,8 @@ constexpr int POLICY_PCR = 16;
 // the token in the volume's header.
 void seal_into_token(const LuksVolume& volume, const std::string& pin) {
     const SealRequest request{
-        bed::PASSWORD_KEYSLOT, {"rsa", "sha256", std::to_string(POLICY_PCR), "sha256", "aes", "sha256"},
-        pin,                   bed::VOLUME_PASSWORD, pin.empty() ? "0" : "1",
+        bed::PASSWORD_KEYSLOT, "rsa", "sha256", std::to_string(POLICY_PCR), "sha256", "aes", "sha256", pin,
+        bed::VOLUME_PASSWORD,  pin.empty() ? "0" : "1",
     };
     const std::string token = seal_secret_to_token(request);
     ASSERT_NE(token, "");

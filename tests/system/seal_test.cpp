@@ -31,12 +31,12 @@ namespace {
 SealRequest request(const std::string& secret) {
     SealRequest r;
     r.keyslot_number = "1";
-    r.policy.primary_key_alg = "rsa";
-    r.policy.primary_hash_alg = "sha256";
-    r.policy.pcr_list = "7,16";
-    r.policy.pcr_bank = "sha256";
-    r.policy.session_key_alg = "aes";
-    r.policy.session_hash_alg = "sha256";
+    r.primary_key_alg = "rsa";
+    r.primary_hash_alg = "sha256";
+    r.pcr_list = "7,16";
+    r.pcr_bank = "sha256";
+    r.session_key_alg = "aes";
+    r.session_hash_alg = "sha256";
     r.secret = secret;
     r.pin_flag = "0";
     return r;
@@ -46,8 +46,8 @@ SealRequest request(const std::string& secret) {
 SealRequest request(const std::string& secret, const std::string& session_key_alg,
                     const std::string& session_hash_alg, const std::string& password, const std::string& pin_flag) {
     SealRequest r = request(secret);
-    r.policy.session_key_alg = session_key_alg;
-    r.policy.session_hash_alg = session_hash_alg;
+    r.session_key_alg = session_key_alg;
+    r.session_hash_alg = session_hash_alg;
     r.password = password;
     r.pin_flag = pin_flag;
     return r;
@@ -63,8 +63,12 @@ int unseal_token(const std::string& token, const std::string& pin, std::string& 
                           f.at("kek-pub"),
                           f.at("kek-priv"),
                           f.at("enc"),
-                          {f.at("primary-key-alg"), f.at("primary-hash-alg"), f.at("pcr"), f.at("pcr-bank"),
-                           f.at("session-key-alg"), f.at("session-hash-alg")},
+                          f.at("primary-key-alg"),
+                          f.at("primary-hash-alg"),
+                          f.at("pcr"),
+                          f.at("pcr-bank"),
+                          f.at("session-key-alg"),
+                          f.at("session-hash-alg"),
                           pin};
     return unseal_with_tpm2(u, plaintext);
 }
@@ -220,13 +224,85 @@ TEST(Seal, TokensUnsealUnderThePolicyRule) {
     }
 }
 
+// A caller fills both requests by name, every field in the order the records declare them (the
+// compiler refuses designated initialisers out of that order), and the road works on the real TPM:
+// the token carries each policy field of the sealing unchanged, and the unsealing built from the
+// token's fields and the PIN recovers the secret. The primary key and the PCRs hold values other
+// than the defaults of the other tests, and another value in any of them stops the unsealing. (The
+// session's hash algorithm must be the bank's: the policy digest is sized by the one and the key's
+// name algorithm by the other.)
+TEST(Seal, RequestsFilledByNameSealAndUnseal) {
+    bed::SoftTpm tpm;
+    BED_REQUIRE(tpm.up(), tpm.failure());
+    const SealRequest seal{
+        .keyslot_number = "3",
+        .primary_key_alg = "ecc",
+        .primary_hash_alg = "sha384",
+        .pcr_list = "0,16",
+        .pcr_bank = "sha256",
+        .session_key_alg = "aes",
+        .session_hash_alg = "sha256",
+        .password = "2580",
+        .secret = "filled by name",
+        .pin_flag = "1",
+    };
+    const std::string token = seal_secret_to_token(seal);
+    ASSERT_NE(token, "");
+
+    const Tpm2TokenFields f = parse_tpm2_token(token);
+    ASSERT_EQ(f.size(), 12u) << token;
+    EXPECT_EQ(f.at("keyslot"), "3");
+    EXPECT_EQ(f.at("primary-key-alg"), "ecc");
+    EXPECT_EQ(f.at("primary-hash-alg"), "sha384");
+    EXPECT_EQ(f.at("pcr"), "0,16");
+    EXPECT_EQ(f.at("pcr-bank"), "sha256");
+    EXPECT_EQ(f.at("session-key-alg"), "aes");
+    EXPECT_EQ(f.at("session-hash-alg"), "sha256");
+    EXPECT_EQ(f.at("pin"), "1");
+
+    const UnsealRequest unseal{
+        .iv_file = f.at("iv"),
+        .public_file = f.at("kek-pub"),
+        .private_file = f.at("kek-priv"),
+        .ciphertext_file = f.at("enc"),
+        .primary_key_alg = f.at("primary-key-alg"),
+        .primary_hash_alg = f.at("primary-hash-alg"),
+        .pcr_list = f.at("pcr"),
+        .pcr_bank = f.at("pcr-bank"),
+        .session_key_alg = f.at("session-key-alg"),
+        .session_hash_alg = f.at("session-hash-alg"),
+        .pin = "2580",
+    };
+    std::string plaintext;
+    ASSERT_EQ(unseal_with_tpm2(unseal, plaintext), 0);
+    EXPECT_EQ(plaintext, "filled by name");
+
+    struct Case {
+        const char* what;
+        std::string UnsealRequest::*field;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"primary key algorithm", &UnsealRequest::primary_key_alg, "rsa"},
+        {"primary hash algorithm", &UnsealRequest::primary_hash_alg, "sha256"},
+        {"PCR list", &UnsealRequest::pcr_list, "0"},
+        {"PCR bank", &UnsealRequest::pcr_bank, "sha1"},
+    };
+    for (const Case& c : cases) {
+        UnsealRequest other = unseal;
+        other.*c.field = c.value;
+        std::string ignored;
+        EXPECT_EQ(unseal_with_tpm2(other, ignored), -1) << c.what;
+    }
+}
+
 // The token text is written compact with its keys in byte order.
 TEST(Seal, TokenTextIsCompactWithSortedKeys) {
     bed::SoftTpm tpm;
     BED_REQUIRE(tpm.up(), tpm.failure());
     SealRequest r = request("s");
     r.keyslot_number = " 007x";  // a leading number is enough; the token holds it converted
-    r.policy.session_key_alg = "";
+    r.session_key_alg = "";
     const std::string token = seal_secret_to_token(r);
     ASSERT_FALSE(token.empty());
     std::size_t at = 0;
@@ -262,7 +338,7 @@ TEST(Seal, SealedTokenInTheHeaderUnlocksThroughTheAgent) {
         bed::LuksVolume volume;
         SealRequest r = request(bed::VOLUME_PASSWORD);
         r.keyslot_number = bed::PASSWORD_KEYSLOT;
-        r.policy.pcr_list = "16";
+        r.pcr_list = "16";
         r.password = c.pin;
         r.pin_flag = c.pin.empty() ? "0" : "1";
         const std::string token = seal_secret_to_token(r);
@@ -361,8 +437,8 @@ TEST(Seal, TokenTextIsExactlyAsWritten) {
     StandinTools tools;
     SealRequest r = request("secret");
     r.keyslot_number = "3";
-    r.policy.primary_key_alg = "rsa\xc3\xa9";
-    r.policy.session_hash_alg = "sh\"a\\256\x01";
+    r.primary_key_alg = "rsa\xc3\xa9";
+    r.session_hash_alg = "sh\"a\\256\x01";
     const std::string expected =
         R"({"enc":"//4AZW5j\n","iv":"@IV@","kek-priv":"cHJpdg==\n",)"
         R"("kek-pub":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1\nNjc4OTo7\n",)"
@@ -397,7 +473,7 @@ TEST(Seal, AcceptedKeyslotTextsReachTheTools) {
         StandinTools tools;
         SealRequest r = request("secret");
         r.keyslot_number = c.keyslot;
-        r.policy.pcr_list = c.pcr;
+        r.pcr_list = c.pcr;
         const Tpm2TokenFields f = parse_tpm2_token(seal_secret_to_token(r));
         EXPECT_EQ(tools.calls().size(), 13u) << c.keyslot;
         ASSERT_EQ(f.size(), 12u) << c.keyslot;
@@ -427,7 +503,7 @@ TEST(Seal, BadRequestsAreRefusedBeforeAnyFileIsWritten) {
     for (const auto& c : cases) {
         SealRequest r = request("secret");
         r.keyslot_number = c.keyslot;
-        r.policy.pcr_list = c.pcr;
+        r.pcr_list = c.pcr;
         r.pin_flag = c.pin_flag;
         bed::LogCapture log;
         EXPECT_EQ(seal_secret_to_token(r), "") << c.line;
@@ -455,7 +531,7 @@ TEST(Seal, FailingToolEndsTheSealingAndLeavesNoSecretBehind) {
     for (const Case& c : cases) {
         StandinTools tools(c.tool, c.failing_call);
         SealRequest r = request("secret");
-        r.policy.session_key_alg = "";  // with the password policy: every tool runs
+        r.session_key_alg = "";  // with the password policy: every tool runs
         EXPECT_EQ(seal_secret_to_token(r), "") << c.tool;
         EXPECT_FALSE(bed::exists("/tmp/secret.dat")) << c.tool;
         const auto calls = tools.calls();
@@ -504,7 +580,7 @@ TEST(Seal, WorkFilesAreNeverWrittenThroughPlantedLinks) {
     }
     StandinTools tools;
     SealRequest r = request("secret");
-    r.policy.session_key_alg = "";  // with the password policy: policy.dat is written three times
+    r.session_key_alg = "";  // with the password policy: policy.dat is written three times
     EXPECT_NE(seal_secret_to_token(r), "");
     for (const auto& path : planted) {
         EXPECT_EQ(bed::read_file("/tmp/targets/" + path.substr(5)), "keep") << path;

@@ -69,7 +69,7 @@ TEST_F(Unseal, RoundTripsUnderThePolicyRule) {
             EXPECT_EQ(unseal_with_tpm2(none, plaintext), -1);
             // Wrong PINs count against the dictionary-attack protection; keep the TPM unlocked.
             bed::must("tpm2_dictionarylockout -c");
-        } else if (!request.policy.session_key_alg.empty()) {
+        } else if (!request.session_key_alg.empty()) {
             // A PIN for a key that has none adds a password policy that the key was not bound to.
             UnsealRequest extra = request;
             extra.pin = "1";
@@ -161,7 +161,7 @@ TEST_F(Unseal, WorkFilesAreNeverWrittenThroughPlantedLinks) {
 }
 
 // A request for the stand-in tools, which open none of its files.
-const UnsealRequest STANDIN_REQUEST{"iv", "pub", "priv", "enc", {"rsa", "sha256", "16", "sha256", "", ""}, ""};
+const UnsealRequest STANDIN_REQUEST{"iv", "pub", "priv", "enc", "rsa", "sha256", "16", "sha256", "", "", ""};
 
 struct ArgvCase {
     const char* what;
@@ -196,8 +196,8 @@ TEST(UnsealSteps, ArgumentVectorsLogAndQuietStdout) {
         for (const auto& tool : bed::UNSEAL_TOOLS) {
             tools.recorder(tool, tool == "tpm2_encryptdecrypt" ? "the passphrase\nmore\n" : "chatter of " + tool + "\n");
         }
-        UnsealRequest request{"/d/iv file", "/d/pub file", "/d/priv file", "/d/cipher file",
-                              {"ecc", "sha384", "0,7", "sha1", c.session_key_alg, c.session_hash_alg}, c.pin};
+        UnsealRequest request{"/d/iv file", "/d/pub file", "/d/priv file", "/d/cipher file", "ecc", "sha384",
+                              "0,7", "sha1", c.session_key_alg, c.session_hash_alg, c.pin};
         bed::LogCapture log;
         std::string plaintext;
         bed::StdoutCapture out;

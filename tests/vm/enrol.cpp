@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
     const std::string device = argv[1];
     SealRequest request;
     request.keyslot_number = argv[2];
-    request.policy.primary_key_alg = "rsa";
-    request.policy.primary_hash_alg = "sha256";
-    request.policy.pcr_list = argv[3];
-    request.policy.pcr_bank = "sha256";
-    request.policy.session_key_alg = "aes";
-    request.policy.session_hash_alg = "sha256";
+    request.primary_key_alg = "rsa";
+    request.primary_hash_alg = "sha256";
+    request.pcr_list = argv[3];
+    request.pcr_bank = "sha256";
+    request.session_key_alg = "aes";
+    request.session_hash_alg = "sha256";
     request.secret = argv[4];
     request.password = argc == 6 ? argv[5] : "";
     request.pin_flag = request.password.empty() ? "0" : "1";
