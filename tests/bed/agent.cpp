@@ -1,8 +1,14 @@
 #include "bed/agent.h"
 
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bed/fork_run.h"
@@ -100,16 +106,75 @@ std::string agent_command(const std::vector<std::string>& args, const Environmen
     return command + " 2>" + quote(err_file);
 }
 
+// Runs a shell command line as sh() does, and also tells the largest resident size that the
+// command or any process it waited for reached.
+AgentResult run_measured(const std::string& command) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("run_measured: no pipe");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("run_measured: no fork");
+    }
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    AgentResult result;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t n = read(fds[0], buffer.data(), buffer.size());
+        if (n > 0) {
+            result.out.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    result.peak_memory_kib = usage.ru_maxrss;
+    return result;
+}
+
 }  // namespace
 
 AgentResult run_agent(const std::vector<std::string>& args, const Environment& env, const std::string& wrapper) {
     const std::string err_file = image_path("agent-stderr");
-    const Run run = sh(agent_command(args, env, wrapper, err_file));
-    return {run.status, run.out, read_file(err_file)};
+    AgentResult result = run_measured(agent_command(args, env, wrapper, err_file));
+    result.err = read_file(err_file);
+    return result;
+}
+
+std::string memory_cap() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string before = options == nullptr || *options == '\0' ? "" : std::string(options) + ":";
+    return "env " + quote("ASAN_OPTIONS=" + before + "hard_rss_limit_mb=" + std::to_string(MEMORY_CAP_MIB));
+#else
+    return "prlimit --as=" + std::to_string(MEMORY_CAP_MIB * 1024 * 1024) + " --";
+#endif
 }
 
 const char* describe(RefusingOutput output) {
-    return output == RefusingOutput::full_device ? "full device" : "closed pipe";
+    switch (output) {
+        case RefusingOutput::full_device: return "full device";
+        case RefusingOutput::closed_pipe: return "closed pipe";
+        case RefusingOutput::closed_descriptor: return "closed descriptor";
+    }
+    return "";
 }
 
 AgentResult run_agent_into(RefusingOutput output, const std::vector<std::string>& args, const Environment& env) {
@@ -117,6 +182,9 @@ AgentResult run_agent_into(RefusingOutput output, const std::vector<std::string>
     const std::string command = agent_command(args, env, "", err_file);
     if (output == RefusingOutput::full_device) {
         return {sh(command + " >/dev/full").status, "", read_file(err_file)};
+    }
+    if (output == RefusingOutput::closed_descriptor) {
+        return {sh(command + " >&-").status, "", read_file(err_file)};
     }
     // The reader is gone before the agent starts, so that its write meets the closed pipe for
     // certain, not only when the reader happens to be quick.

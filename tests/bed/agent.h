@@ -71,24 +71,37 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 // CRYPTTAB_NAME, CRYPTTAB_SOURCE and CRYPTTAB_OPTIONS, as the boot scripts set them.
 Environment crypttab_env(const std::string& name, const std::string& source, const std::string& options = "");
 
+// The exit status of a run that the time limit ended (timeout's own status): the agent hung.
+inline constexpr int AGENT_TIMED_OUT = 124;
+
 struct AgentResult {
     int status = -1;
     std::string out;  // every byte the agent wrote to its standard output
     std::string err;  // and to its standard error (the boot console), its tools' included
+    long peak_memory_kib = -1;  // the largest resident size of the run's processes (run_agent only)
 };
 
 // Runs the built brix-askpass with the arguments and environment, under a time limit so that a
-// hang fails the test. A wrapper is a command prefix the run goes through (e.g. a namespace).
+// hang fails the test (status AGENT_TIMED_OUT). A wrapper is a command prefix the run goes
+// through (e.g. a namespace).
 AgentResult run_agent(const std::vector<std::string>& args, const Environment& env,
                       const std::string& wrapper = "");
+
+// A wrapper for run_agent() that caps the agent's memory at MEMORY_CAP_MIB, for runs in which a
+// fault would read without end (a link to /dev/zero): the fault then fails the test instead of
+// exhausting the machine. Under AddressSanitizer, whose shadow memory no address-space limit
+// allows, the sanitizer's own limit on the resident size does it.
+inline constexpr long MEMORY_CAP_MIB = 1024;
+std::string memory_cap();
 
 // The key-script form, as the boot scripts call it: the crypttab key-file field as the only
 // argument, and the entry's environment.
 AgentResult run_key_script(const Environment& env, const std::string& wrapper = "");
 
-// Standard outputs that take no byte: a device that is full (ENOSPC), and a pipe whose reader has
-// already closed its end (EPIPE, and SIGPIPE at its default action, which ends a process).
-enum class RefusingOutput { full_device, closed_pipe };
+// Standard outputs that take no byte: a device that is full (ENOSPC), a pipe whose reader has
+// already closed its end (EPIPE, and SIGPIPE at its default action, which ends a process), and
+// none at all (descriptor 1 closed by the caller).
+enum class RefusingOutput { full_device, closed_pipe, closed_descriptor };
 const char* describe(RefusingOutput output);
 
 // Runs the agent as run_agent() does, with its standard output on such an output. The result's

@@ -22,6 +22,14 @@ std::vector<Plant> planted_links(const std::string& path) {
     };
 }
 
+std::vector<Plant> planted_for_reading(const std::string& path, const std::string& other) {
+    return {
+        {"FIFO", "mkfifo " + quote(path)},
+        {"link to another file", "ln -s " + quote(other) + " " + quote(path)},
+        {"link to /dev/zero", "ln -s /dev/zero " + quote(path)},
+    };
+}
+
 void plant(const std::string& path, const Plant& entry) {
     must("rm -rf " + quote(path) + " " + THROUGH_LINK + " && printf " + VICTIM_CONTENT + " > " + VICTIM + " && " +
          entry.command);

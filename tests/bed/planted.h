@@ -16,6 +16,11 @@ struct Plant {
 // A symbolic link to a file (the victim), a dangling symbolic link, and a hard link to the victim.
 std::vector<Plant> planted_links(const std::string& path);
 
+// Entries that someone could plant at the name of a file that a root process reads: a FIFO (an
+// open for reading waits for a writer that never comes), a symbolic link to another file (other),
+// and a symbolic link to /dev/zero (which never ends).
+std::vector<Plant> planted_for_reading(const std::string& path, const std::string& other);
+
 // Removes what stands at path and what a dangling link led to, writes the victim afresh, then
 // plants.
 void plant(const std::string& path, const Plant& entry);
