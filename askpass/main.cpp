@@ -27,6 +27,7 @@
 #include "safe_file.h"
 #include "state_files.h"
 #include "status.h"
+#include "std_fds.h"
 #include "token.h"
 #include "unseal.h"
 
@@ -304,6 +305,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened. Without a standard output no passphrase can be given: the call
+    // ends before it asks, caches or counts anything, and before anything it opens could take
+    // descriptor 1 and receive the answer (the splash daemon's socket would). A closed input or
+    // error stream is filled, so that no file, device or socket opened later takes its number.
+    if (!descriptor_open(STDOUT_FILENO)) {
+        return EXIT_FAILED;
+    }
+    fill_closed_standard_fds({STDIN_FILENO, STDERR_FILENO});
     try {
         return run(argc, argv);
     } catch (...) {

@@ -31,6 +31,7 @@
 #include "process.h"
 #include "splash.h"
 #include "status.h"
+#include "std_fds.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ int run() {
 }  // namespace
 
 int main(int argc, char** /*argv*/) {
+    // Before anything is opened: the log is standard output, and a device or file opened later
+    // must never take a closed descriptor's number and receive log lines (or a tool's output).
+    fill_closed_standard_fds();
     if (argc > 1) {
         // The boot runs it without arguments. Anything else is a person at a shell, and a
         // "--help" there must not mount /boot, shrink a file system and start an encryption.

@@ -373,8 +373,9 @@ TEST(AgentPrompts, ComposedPromptIsCutToFit) {
 }
 
 // A passphrase counts as given only when all of it reached standard output. When the output takes
-// no byte, every road that gives one ends with 255, and the password cache keeps what it held for
-// the next call. Each road is first run with its output read, to show that it is the road taken.
+// no byte (or there is none), every road that gives one ends with 255, and the password cache
+// keeps what it held for the next call. Each road is first run with its output read, to show that
+// it is the road taken.
 TEST(AgentOutput, PassphraseThatDoesNotReachItsReaderFailsTheCall) {
     LuksVolume refusing(bed::EmptyKeyslot::absent, "", {bed::LEGACY_KEY, bed::CACHED_PASSWORD});
     LuksVolume empty(bed::EmptyKeyslot::present);
@@ -423,7 +424,8 @@ TEST(AgentOutput, PassphraseThatDoesNotReachItsReaderFailsTheCall) {
             ASSERT_EQ(read.status, 0);
             ASSERT_EQ(read.out, c.out);
         }
-        for (const auto output : {bed::RefusingOutput::full_device, bed::RefusingOutput::closed_pipe}) {
+        for (const auto output : {bed::RefusingOutput::full_device, bed::RefusingOutput::closed_pipe,
+                                  bed::RefusingOutput::closed_descriptor}) {
             SCOPED_TRACE(bed::describe(output));
             prepare();
             const auto answering = splash();
@@ -432,6 +434,53 @@ TEST(AgentOutput, PassphraseThatDoesNotReachItsReaderFailsTheCall) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(bed::password_cache_file(), c.cache);
         }
+    }
+}
+
+// A caller that closed descriptor 1 can take no passphrase. The call ends at once with 255: it
+// asks nothing, caches nothing, counts nothing, logs nothing, and nothing it would open (the
+// splash client's socket) takes descriptor 1 and receives an answer. Each road is first run with
+// its output read, to show that it asks and counts.
+TEST(AgentOutput, ClosedStandardOutputEndsTheCallBeforeAnything) {
+    LuksVolume volume;
+    const std::string cache = std::string(VOLUME) + " " + bed::CACHED_PASSWORD;
+    const std::string tries = std::string(VOLUME) + " 2";
+    struct Road {
+        const char* road;
+        std::vector<std::string> args;
+    };
+    const Road roads[] = {
+        {"prompt form", {"--prompt", "Which colour is the sky?"}},
+        {"typed password", {"none"}},
+    };
+    for (const auto& c : roads) {
+        SCOPED_TRACE(c.road);
+        const auto env = bed::crypttab_env(VOLUME, volume.device());
+        auto prepare = [&] {
+            bed::must("rm -f /tmp/brix-crypt-*.log");
+            bed::write_file(PASSWORD_CACHE_FILE, cache);
+            bed::write_file(TRIES_CACHE_FILE, tries);
+            bed::write_file(CRYPT_MODE_FILE, "tpm");
+        };
+        prepare();
+        {
+            bed::FakePlymouth splash({bed::PlyReply::answer(bed::VOLUME_PASSWORD)});
+            const AgentResult read = bed::run_agent(c.args, env);
+            ASSERT_EQ(read.status, 0);
+            ASSERT_EQ(read.out, bed::VOLUME_PASSWORD);
+            ASSERT_EQ(splash.request_types(), std::string(1, bed::PLY_REQUEST_PASSWORD));
+            ASSERT_NE(bed::tries_file(), tries);
+        }
+        prepare();
+        bed::FakePlymouth splash({bed::PlyReply::answer(bed::VOLUME_PASSWORD)});
+        const AgentResult r = bed::run_agent_into(bed::RefusingOutput::closed_descriptor, c.args, env);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(splash.request_types(), "");
+        EXPECT_EQ(bed::password_cache_file(), cache);
+        EXPECT_EQ(bed::tries_file(), tries);
+        EXPECT_EQ(bed::crypt_mode_file(), "tpm");
+        EXPECT_EQ(bed::agent_log_count(), 0);
     }
 }
 

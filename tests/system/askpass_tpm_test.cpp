@@ -111,7 +111,8 @@ TEST_F(AgentTpm, UnsealedPassphraseThatDoesNotReachItsReaderFailsTheCall) {
             ASSERT_EQ(read.status, 0) << bed::agent_logs();
             ASSERT_EQ(read.out, bed::VOLUME_PASSWORD);
         }
-        for (const auto output : {bed::RefusingOutput::full_device, bed::RefusingOutput::closed_pipe}) {
+        for (const auto output : {bed::RefusingOutput::full_device, bed::RefusingOutput::closed_pipe,
+                                  bed::RefusingOutput::closed_descriptor}) {
             SCOPED_TRACE(bed::describe(output));
             bed::write_file(PASSWORD_CACHE_FILE, cache);
             const auto answering = splash();
