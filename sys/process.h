@@ -1,6 +1,9 @@
 #pragma once
 // The one way this system starts a child process: a program and an argument vector, never a
-// shell, so that no text from a file, the environment or the user can change what runs.
+// shell, so that no text from a file, the environment or the user can change what runs. A child
+// holds its standard input, output and error and no other descriptor: none of the files, sockets
+// and pipes that this process holds (or that a library opened, or that the program's own caller
+// handed down) reaches a tool.
 
 #include <optional>
 #include <string>
@@ -34,7 +37,8 @@ struct ChildResult {
     bool succeeded() const { return started && exited && exit_status == 0; }
 };
 
-// Runs the child and waits for it. Never throws.
+// Runs the child and waits for it. A pipe is made only for a stream the request routes (input
+// text, captured output). Never throws.
 ChildResult run_child(const ChildRequest& request);
 
 // The program and its arguments joined by single blanks: how a command is shown in the log.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bed/agent.h"
+#include "bed/fd_listing.h"
 #include "bed/luks.h"
 #include "legacy_key.h"
 #include "state_files.h"
@@ -481,6 +482,58 @@ TEST(AgentOutput, ClosedStandardOutputEndsTheCallBeforeAnything) {
         EXPECT_EQ(bed::tries_file(), tries);
         EXPECT_EQ(bed::crypt_mode_file(), "tpm");
         EXPECT_EQ(bed::agent_log_count(), 0);
+    }
+}
+
+// A tool that the agent starts (here the TPM tools of the legacy road) holds its standard input,
+// output and error and nothing else: no pipe, no log file, no descriptor that the agent's own
+// caller left open. A standard input or error that the caller closed reaches the tool as the null
+// device, never as something the agent opened.
+TEST(AgentChildren, ToolsHoldOnlyTheirStandardDescriptors) {
+    LuksVolume volume(bed::EmptyKeyslot::present);
+    const std::string dir = bed::fresh_legacy_dir();
+    bed::write_file(dir + "cipher.out", "x");
+    bed::write_file(dir + "tpm2_algs.txt", "aes:1\n");
+    bed::write_file(dir + "tpm2_pcr_banks.txt", "sha256:1\n");
+    bed::ToolPath tools;
+    // The first tool (its output discarded) and the decryption (its output captured) list what
+    // they hold; the others only record their call.
+    const std::vector<std::string> listing_tools = {"tpm2_startauthsession", "tpm2_encryptdecrypt"};
+    for (const auto& tool : bed::UNSEAL_TOOLS) {
+        tools.recorder(tool);
+    }
+    for (const auto& tool : listing_tools) {
+        tools.script(tool, "#!/bin/sh\n" + std::string(bed::FD_LISTING_COMMAND) + " > " + tools.dir + "/" + tool +
+                               ".fds\n");
+    }
+    const std::string held_file = bed::image_path("held");
+    bed::write_file(held_file, "held by the caller");
+    struct Case {
+        const char* what;
+        std::string wrapper;    // how the agent's caller starts it
+        bool null_input_error;  // standard input and error reach the tool as the null device
+    };
+    const Case cases[] = {
+        {"the caller leaves descriptor 7 open", "sh -c 'exec \"$@\" 7<" + held_file + "' sh", false},
+        {"the caller closed standard input and error", "sh -c 'exec \"$@\" 0<&- 2>&-' sh", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& tool : listing_tools) {
+            bed::must("rm -f " + bed::quote(tools.dir + "/" + tool + ".fds"));
+        }
+        const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()), c.wrapper);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "\n");
+        for (const auto& tool : listing_tools) {
+            SCOPED_TRACE(tool);
+            const auto fds = bed::parse_fd_listing(bed::read_file(tools.dir + "/" + tool + ".fds"));
+            EXPECT_EQ(bed::fd_numbers(fds), "0 1 2") << bed::describe_fds(fds);
+            if (c.null_input_error) {
+                EXPECT_EQ(fds.count(0) ? fds.at(0) : "", "/dev/null") << bed::describe_fds(fds);
+                EXPECT_EQ(fds.count(2) ? fds.at(2) : "", "/dev/null") << bed::describe_fds(fds);
+            }
+        }
     }
 }
 
