@@ -5,7 +5,10 @@
 // can find them; a text made at run time (a command line, an exception's what()) goes in "{}".
 
 // kind 'f': "/tmp/brix-crypt-<ms since epoch>.log", created new (an entry already at that name is
-// removed first, and none is written through) and then appended to; 's': plain standard output;
-// any other kind installs nothing (the library's built-in logger stays the default). Whatever
-// the kind, libcryptsetup's messages go to the default logger at debug level from then on.
+// removed first, and none is written through), close-on-exec, and appended to through the
+// descriptor that created it (the name is opened once); 's': plain standard output; any other
+// kind installs nothing (the library's built-in logger stays the default). Whatever the kind,
+// libcryptsetup's messages go to the default logger at debug level from then on, and a failure of
+// the logging library itself (a line it cannot write) is dropped, never reported on standard
+// error.
 void init_logging(char kind);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bed/agent.h"
+#include "bed/entry_swapper.h"
 #include "bed/fd_listing.h"
 #include "bed/luks.h"
 #include "legacy_key.h"
@@ -575,6 +576,40 @@ TEST(AgentLog, UnwritableLogLeavesTheOutputAlone) {
     EXPECT_EQ(unlogged.out, logged.out);
     EXPECT_EQ(unlogged.out, bed::VOLUME_PASSWORD);
     EXPECT_TRUE(volume.opens_with(unlogged.out));
+}
+
+// The log's name can be foreseen, and a watcher on /tmp can swap what stands there the moment the
+// agent has made it: a FIFO, on which a second open of the name would wait for ever, or a dangling
+// link, through which it would create a file. The agent writes through the descriptor that made
+// the file, so neither holds a call nor is followed, call after call.
+TEST(AgentLog, EntriesSwappedInAtTheLogsNameNeitherHoldNorAreFollowed) {
+    // Something to log at every call.
+    bed::write_file("/etc/default/locale", "LC_MESSAGES=C\n");
+    bed::EntrySwapper swapper("/tmp", "brix-crypt-", ".log");
+    constexpr int CALLS = 30;
+    for (int call = 1; call <= CALLS; ++call) {
+        const AgentResult r = bed::run_agent({}, {});
+        ASSERT_NE(r.status, bed::AGENT_TIMED_OUT) << "call " << call << " hung";
+        EXPECT_EQ(r.status, 255) << "call " << call;
+        EXPECT_EQ(r.out, bed::AGENT_USAGE) << "call " << call;
+        EXPECT_EQ(r.err, "") << "call " << call;
+    }
+    EXPECT_GT(swapper.stop(), 0);
+    EXPECT_EQ(swapper.created_through_links(), std::vector<std::string>{});
+}
+
+// A /tmp so full that no log line fits: the logging library's failure is dropped, not reported on
+// the console, and the passphrase goes out as ever.
+TEST(AgentLog, FullTmpLeavesTheConsoleAndTheOutputAlone) {
+    LuksVolume volume(bed::EmptyKeyslot::present);
+    bed::write_file("/etc/default/locale", "LC_MESSAGES=C\n");
+    const std::string full_tmp =
+        "unshare --mount sh -c 'mount -t tmpfs -o size=4k tmpfs /tmp && head -c 4096 /dev/zero >/tmp/fill &&"
+        " exec \"$@\"' sh";
+    const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()), full_tmp);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // In the initramfs standard error is the console next to the splash. On roads where the source

@@ -247,3 +247,69 @@ TEST(Logging, CryptsetupMessagesGoToTheLogAtDebugLevel) {
         }
     }
 }
+
+// A failure inside the logging library is dropped without a word: its default report goes to
+// standard error, the console next to the splash. Here a message whose format does not fit its
+// arguments, with every kind of logger, and lines that the file cannot take on a full /tmp. The
+// process goes on, and the lines around the failed one are written as ever.
+TEST(Logging, LibraryFailuresAreDroppedWithoutAWord) {
+    auto log_around_a_bad_format = [](char kind) {
+        init_logging(kind);
+        spdlog::info("before");
+        spdlog::info(fmt::runtime("{} and {}"), "one");
+        spdlog::info("after");
+        return 0;
+    };
+    struct KindCase {
+        char kind;
+        std::string name;  // the name field: the built-in logger of other kinds has none
+    };
+    for (const KindCase& c : {KindCase{'f', "brix-crypt"}, KindCase{'s', "brix-crypt"}, KindCase{'x', ""}}) {
+        SCOPED_TRACE(std::string("kind ") + c.kind);
+        const std::string err_file = bed::image_path("stderr");
+        const std::set<std::string> before = log_files();
+        const std::time_t from = std::time(nullptr);
+        const bed::Forked child = bed::run_forked([&] {
+            return bed::redirect_stderr(err_file) ? log_around_a_bad_format(c.kind) : 1;
+        });
+        const std::time_t to = std::time(nullptr);
+        ASSERT_EQ(child.status, 0);
+        EXPECT_EQ(bed::read_file(err_file), "");
+        std::string lines = child.out;
+        if (c.kind == 'f') {
+            EXPECT_EQ(child.out, "");
+            std::vector<std::string> created;
+            for (const std::string& path : log_files()) {
+                if (before.count(path) == 0) {
+                    created.push_back(path);
+                }
+            }
+            ASSERT_EQ(created.size(), 1u);
+            lines = bed::read_file(created[0]);
+        }
+        const std::vector<std::string> split = split_lines(lines);
+        ASSERT_EQ(split.size(), 2u) << lines;
+        expect_line(split[0], c.name, "info", "before", from, to);
+        expect_line(split[1], c.name, "info", "after", from, to);
+    }
+
+    // /tmp full: the log file is made, and no line fits in it.
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k"), 0) << "a small /tmp";
+    bed::write_file("/tmp/fill", std::string(4096, 'x'));
+    const std::string err_file = bed::image_path("stderr");
+    const bed::Forked child = bed::run_forked([&] {
+        if (!bed::redirect_stderr(err_file)) {
+            return 1;
+        }
+        log_three_levels('f');
+        std::fputs("still running", stdout);
+        std::fflush(stdout);
+        return 0;
+    });
+    const std::set<std::string> made = log_files();
+    umount("/tmp");
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "still running");
+    EXPECT_EQ(bed::read_file(err_file), "");
+    EXPECT_EQ(made.size(), 1u) << "the log file is made, empty";
+}
