@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
-#include "fd_stream.h"
+#include <spdlog/spdlog.h>
+
 #include "safe_file.h"
 
 namespace {
@@ -17,15 +19,31 @@ constexpr mode_t PASSWORD_CACHE_MODE = 0600;
 // Between the volume name and the value of a state file's line.
 constexpr char NAME_SEPARATOR = ' ';
 
+constexpr const char* MSG_STATE_FILE_UNUSABLE =
+    "not reading {}: a link, not a regular file, unreadable, or a first line over {} bytes";
+
 struct NameAndValue {
     std::string name;
     std::string value;
 };
 
+// The first line of a state file; nothing when there is none or it cannot be read safely (see
+// state_files.h).
+std::optional<std::string> read_state_line(const char* path, std::size_t max_line) {
+    FirstLine line = read_first_line_bounded(path, max_line, LinkPolicy::refuse);
+    if (line.status == FirstLineStatus::unusable) {
+        spdlog::warn(MSG_STATE_FILE_UNUSABLE, path, max_line);
+    }
+    if (line.status != FirstLineStatus::read) {
+        return std::nullopt;
+    }
+    return std::move(line.text);
+}
+
 // The try counter's line "NAME COUNT", split at white space: only the first two words count;
 // nothing when the file cannot be read or the line has fewer words.
 std::optional<NameAndValue> read_name_and_count(const char* path) {
-    const auto line = read_first_line(path);
+    const auto line = read_state_line(path, TRIES_CACHE_MAX_LINE);
     if (!line) {
         return std::nullopt;
     }
@@ -72,14 +90,15 @@ long long count_unlock_try(const std::string& volume) {
 }
 
 std::optional<std::string> cached_password_for_other_volume(const std::string& volume) {
-    auto line = read_first_line(PASSWORD_CACHE_FILE);
+    auto line = read_state_line(PASSWORD_CACHE_FILE, PASSWORD_CACHE_MAX_LINE);
     if (!line) {
         return std::nullopt;
     }
     // A volume name holds no blank, but a passphrase may, anywhere: only the first blank
-    // separates, and the passphrase is all that follows it.
+    // separates, and the passphrase is all that follows it. A line without a name (a call whose
+    // CRYPTTAB_NAME was empty wrote it) belongs to no volume, so it serves none.
     const std::size_t separator = line->find(NAME_SEPARATOR);
-    if (separator == std::string::npos || line->substr(0, separator) == volume) {
+    if (separator == std::string::npos || separator == 0 || line->substr(0, separator) == volume) {
         return std::nullopt;
     }
     std::string passphrase = line->substr(separator + 1);

@@ -1,9 +1,14 @@
 #include "legacy_key.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <spdlog/spdlog.h>
 
-#include "fd_stream.h"
 #include "path_exists.h"
+#include "safe_file.h"
 #include "unseal.h"
 
 #ifndef LEGACY_SM4_PASSWORD_VALUE
@@ -21,6 +26,13 @@ constexpr const char* IV_NAME = "iv.bin";
 constexpr const char* ALGS_NAME = "tpm2_algs.txt";
 constexpr const char* PCR_BANKS_NAME = "tpm2_pcr_banks.txt";
 
+// The longest first lines read from the directory; a longer one counts as a file that cannot be
+// read. The key is a passphrase text: a page holds far more than any key the legacy scheme made
+// or a person types. The algorithm and bank lists name TPM algorithms with a ":0" or ":1" flag:
+// 512 bytes hold every algorithm the TPM's registry knows, each marked.
+constexpr std::size_t KEY_MAX_LINE = 4096;
+constexpr std::size_t ALG_LIST_MAX_LINE = 512;
+
 constexpr const char* DEFAULT_PRIMARY_KEY_ALG = "rsa";
 // The PIN under which legacy SM4 data was sealed: a build setting, never logged.
 constexpr const char* SM4_PIN = LEGACY_SM4_PASSWORD_VALUE;
@@ -34,10 +46,27 @@ constexpr const char* SM3_256_MARK = "sm3_256:1";
 constexpr const char* SHA256_BANK = "sha256";
 constexpr const char* SM3_256_BANK = "sm3_256";
 
+constexpr const char* MSG_KEY_UNREADABLE = "failed to read disk.key";
 constexpr const char* MSG_ALGS_UNREADABLE = "failed to read tpm2_algs.txt";
 constexpr const char* MSG_ALG_EMPTY = "empty tpm2_alg";
 constexpr const char* MSG_PCR_BANKS_UNREADABLE = "failed to read tpm2_pcr_banks.txt";
 constexpr const char* MSG_BANK_EMPTY = "empty primary_hash_alg";
+
+// The first line of a file of the directory. It lies in /etc, whose links are the system's own
+// and are followed; but whatever stands at the name is opened without blocking and read only
+// when it is a regular file (a FIFO would hold the boot, a device would be read without end),
+// and no further than max_line bytes.
+FirstLine read_dir_line(const std::string& path, std::size_t max_line) {
+    return read_first_line_bounded(path, max_line, LinkPolicy::follow);
+}
+
+// The text of a line that was read; nothing otherwise.
+std::optional<std::string> text_of(FirstLine line) {
+    if (line.status != FirstLineStatus::read) {
+        return std::nullopt;
+    }
+    return std::move(line.text);
+}
 
 // The field before the first ';' (the whole line when it holds none).
 std::string first_field(const std::string& line) {
@@ -94,14 +123,18 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
     const std::string dir = LEGACY_DISK_KEY_DIR;
 
     if (path_exists(dir + PLAIN_KEY_NAME)) {
-        return read_first_line(dir + PLAIN_KEY_NAME).value_or("");
+        FirstLine plain = read_dir_line(dir + PLAIN_KEY_NAME, KEY_MAX_LINE);
+        if (plain.status == FirstLineStatus::unusable) {
+            spdlog::error(MSG_KEY_UNREADABLE);
+        }
+        return text_of(std::move(plain)).value_or("");
     }
     if (!path_exists(dir + CIPHERTEXT_NAME)) {
         return "";
     }
 
     UnsealRequest request = legacy_request(dir);
-    const std::optional<std::string> algs = read_first_line(dir + ALGS_NAME);
+    const std::optional<std::string> algs = text_of(read_dir_line(dir + ALGS_NAME, ALG_LIST_MAX_LINE));
     if (!algs) {
         spdlog::error(MSG_ALGS_UNREADABLE);
         return "";
@@ -110,7 +143,7 @@ std::string read_legacy_disk_key(const std::string& /*device*/) {
         spdlog::error(MSG_ALG_EMPTY);
         return "";
     }
-    const std::optional<std::string> banks = read_first_line(dir + PCR_BANKS_NAME);
+    const std::optional<std::string> banks = text_of(read_dir_line(dir + PCR_BANKS_NAME, ALG_LIST_MAX_LINE));
     if (!banks) {
         spdlog::error(MSG_PCR_BANKS_UNREADABLE);
         return "";

@@ -1,7 +1,10 @@
 // The legacy disk-key directory: any contents of its files. A plain key file gives its first
-// line; without it and without a sealed key there is no key; with a sealed key the two algorithm
-// files decide whether the unsealing is tried (no TPM tool can start here, so it never succeeds).
-// The directory has a fixed path under /etc: it lives in a private tmpfs.
+// line (none, and a line that names it, when that line is longer than any key); without it and
+// without a sealed key there is no key; with a sealed key the two algorithm files decide whether
+// the unsealing is tried (no TPM tool can start here, so it never succeeds); a list longer than
+// any list counts as unreadable. The directory has a fixed path under /etc: it lives in a
+// private tmpfs.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +15,14 @@
 namespace {
 
 const std::string DIR = LEGACY_DISK_KEY_DIR;
+
+// The longest first lines read: a key, and an algorithm or bank list.
+constexpr std::size_t KEY_MAX_LINE = 4096;
+constexpr std::size_t LIST_MAX_LINE = 512;
+
+bool fits(const std::string& content, std::size_t max_line) {
+    return fuzz::first_line(content).size() <= max_line;
+}
 
 // What the algorithm line names: a known mark, else the text before the first ';'.
 std::string named(const std::string& line, const char* mark_a, const char* mark_b) {
@@ -49,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto log = fuzz::capture_log();
     const std::string key = read_legacy_disk_key("/dev/sda1");
+    if (plain && !fits(parts[0], KEY_MAX_LINE)) {
+        fuzz::check(key.empty(), "no key from a line longer than any key");
+        fuzz::check(log->lines == std::vector<std::string>{"failed to read disk.key"}, "overlong key named");
+        return 0;
+    }
     if (plain) {
         fuzz::check(key == fuzz::first_line(parts[0]), "plain key is the first line");
         fuzz::check(log->lines.empty(), "plain key read without a word");
@@ -60,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto first_error = [&]() { return log->lines.empty() ? std::string() : log->lines.front(); };
-    if (!algs) {
+    if (!algs || !fits(parts[1], LIST_MAX_LINE)) {
         fuzz::check(first_error() == "failed to read tpm2_algs.txt", "algorithms file missing", first_error());
         return 0;
     }
@@ -68,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(first_error() == "empty tpm2_alg", "empty algorithm", first_error());
         return 0;
     }
-    if (!banks) {
+    if (!banks || !fits(parts[2], LIST_MAX_LINE)) {
         fuzz::check(first_error() == "failed to read tpm2_pcr_banks.txt", "bank file missing", first_error());
         return 0;
     }

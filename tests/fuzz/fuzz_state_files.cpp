@@ -1,8 +1,9 @@
 // The agent's state files under /tmp: a volume name and any contents of the try counter and the
 // password cache. The try counter's first line counts by its first two words: the count is one
 // more than a positive count kept for the same volume, else 1, and is written back. The password
-// cache gives its passphrase only to another volume, and a passphrase that the cache writer wrote,
-// blanks and all, reads back whole.
+// cache gives its passphrase only to another, named volume, and a passphrase that the cache
+// writer wrote, blanks and all, reads back whole. A first line longer than the file's bound
+// (TRIES_CACHE_MAX_LINE, PASSWORD_CACHE_MAX_LINE) is no file at all.
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::put_file(TRIES_CACHE_FILE, parts[1]);
     const std::vector<std::string> words = first_two_words(parts[1]);
     long long expected = 1;
-    if (words.size() == 2 && words[0] == volume && leading_number(words[1]) > 0) {
+    const bool counter_fits = fuzz::first_line(parts[1]).size() <= TRIES_CACHE_MAX_LINE;
+    if (counter_fits && words.size() == 2 && words[0] == volume && leading_number(words[1]) > 0) {
         const long long previous = leading_number(words[1]);
         expected = previous < LLONG_MAX ? previous + 1 : previous;
     }
@@ -74,22 +76,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::put_file(PASSWORD_CACHE_FILE, parts[2]);
     if (const std::optional<std::string> cached = cached_password_for_other_volume(volume)) {
         const std::string line = fuzz::first_line(parts[2]);
+        fuzz::check(line.size() <= PASSWORD_CACHE_MAX_LINE, "offered from a line within the bound", line);
         const std::string tail = " " + *cached;
         fuzz::check(!cached->empty() && ends_with(line, tail), "offered passphrase ends the line", *cached);
         const std::string name = line.substr(0, line.size() - tail.size());
-        fuzz::check(name.find(' ') == std::string::npos && name != volume, "offered from another volume", name);
+        fuzz::check(!name.empty() && name.find(' ') == std::string::npos && name != volume,
+                    "offered from another, named volume", name);
     }
 
     // What the cache writer writes reads back whole for any other volume, blanks at the start,
     // inside and at the end of the passphrase included, and never for its own volume. The agent
-    // writes a name without blanks and a passphrase without a line end.
+    // writes a name without blanks and a passphrase without a line end; a line without a name,
+    // or longer than the bound, offers nothing.
     const std::string& passphrase = parts[3];
     write_password_cache(volume, passphrase);
     fuzz::check(fuzz::read_whole(PASSWORD_CACHE_FILE) == volume + " " + passphrase, "cache written");
     if (volume.find_first_of(" \n") == std::string::npos && passphrase.find('\n') == std::string::npos) {
         const std::optional<std::string> back = cached_password_for_other_volume(volume + "-other");
-        if (passphrase.empty()) {
-            fuzz::check(!back.has_value(), "a name and a blank offer no passphrase");
+        if (passphrase.empty() || volume.empty() || volume.size() + 1 + passphrase.size() > PASSWORD_CACHE_MAX_LINE) {
+            fuzz::check(!back.has_value(), "a line without a name or a passphrase, or over the bound, offers none");
         } else {
             fuzz::check(back == passphrase, "cache reads back whole", back.value_or("(none)"));
         }

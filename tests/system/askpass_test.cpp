@@ -11,6 +11,8 @@
 #include "bed/entry_swapper.h"
 #include "bed/fd_listing.h"
 #include "bed/luks.h"
+#include "bed/planted.h"
+#include "bed/tpm.h"
 #include "legacy_key.h"
 #include "state_files.h"
 
@@ -31,6 +33,34 @@ void require_splash() {
 void write_status_file() {
     bed::must("mkdir -p /boot/brix-crypt/log");
     bed::write_file(STATUS_FILE, STATUS_BEFORE);
+}
+
+// Far above what one call takes (the sanitizer build included), far below what a file read
+// without end fills before the memory cap (bed::memory_cap) stops it.
+constexpr long PEAK_MEMORY_LIMIT_KIB = 256 * 1024;
+
+// Every line of the agent's log files that holds text.
+std::string log_lines_with(const std::string& text) {
+    std::string found;
+    for (const std::string& line : bed::split_lines(bed::agent_logs())) {
+        if (line.find(text) != std::string::npos) {
+            found += line + "\n";
+        }
+    }
+    return found;
+}
+
+bool is_link(const std::string& path) {
+    return bed::sh("test -L " + bed::quote(path)).status == 0;
+}
+
+// The content of a file that the agent should have written anew; a FIFO or a link left there is
+// not read (the test would wait on the FIFO itself).
+std::string written_file(const std::string& path) {
+    if (bed::sh("test -f " + bed::quote(path) + " && ! test -L " + bed::quote(path)).status != 0) {
+        return "(not a regular file of its own)";
+    }
+    return bed::read_file(path);
 }
 
 void expect_no_state_files() {
@@ -161,6 +191,8 @@ TEST(AgentPasswordCache, ServesOneFurtherVolumeOnly) {
         // The passphrase is everything after the name's blank, blanks included.
         {"cryptdata " + cached + " more  words ", "cryptroot", cached + " more  words ", "cryptroot "},
         {"cryptdata  " + cached, "cryptroot", " " + cached, "cryptroot "},
+        // A line without a name (what a call with an empty CRYPTTAB_NAME writes) serves no volume.
+        {" " + cached, "cryptroot", "\n", " " + cached},
     };
     for (const auto& c : cases) {
         bed::write_file(PASSWORD_CACHE_FILE, c.cache);
@@ -193,7 +225,9 @@ TEST(AgentPasswordCache, PassphraseWithBlanksIsHandedOnWhole) {
     EXPECT_EQ(bed::password_cache_file(), std::string(OTHER_VOLUME) + " ");
 }
 
-// The cache is rewritten as a new owner-only file, never through a link someone planted in /tmp.
+// The cache is rewritten as a new owner-only file, never through a link someone planted in /tmp;
+// nor is a link there read: the passphrase of the file it leads to is not handed out, and the
+// call asks instead.
 TEST(AgentPasswordCache, RewriteReplacesAPlantedLink) {
     LuksVolume volume;
     bed::write_file("/tmp/victim", "untouched");
@@ -201,21 +235,165 @@ TEST(AgentPasswordCache, RewriteReplacesAPlantedLink) {
     bed::must("ln -s /tmp/planted-cache " + std::string(PASSWORD_CACHE_FILE));
     bed::must("ln -s /tmp/victim " + std::string(TRIES_CACHE_FILE));
     bed::must("ln -s /tmp/victim " + std::string(CRYPT_MODE_FILE));
-    const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, bed::CACHED_PASSWORD);
+    {
+        bed::FakePlymouth splash({bed::PlyReply::answer(bed::VOLUME_PASSWORD)});
+        const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, bed::VOLUME_PASSWORD);
+        EXPECT_EQ(splash.request_types(), std::string(1, bed::PLY_REQUEST_PASSWORD));
+    }
     EXPECT_EQ(bed::read_file("/tmp/planted-cache"), std::string(OTHER_VOLUME) + " " + bed::CACHED_PASSWORD);
-    EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " ");
+    EXPECT_EQ(bed::password_cache_file(), std::string(VOLUME) + " " + bed::VOLUME_PASSWORD);
     EXPECT_EQ(bed::file_mode(PASSWORD_CACHE_FILE), 0600);
-    EXPECT_EQ(bed::sh(std::string("test -L ") + PASSWORD_CACHE_FILE).status, 1);
+    EXPECT_FALSE(is_link(PASSWORD_CACHE_FILE));
+    EXPECT_EQ(bed::read_file("/tmp/victim"), "untouched");
+    EXPECT_EQ(bed::crypt_mode_file(), "pin");
+    EXPECT_EQ(bed::tries_file(), std::string(VOLUME) + " 1");
 
     // The same for the mode file and the try counter, on a call that asks (and finds no splash).
+    bed::must(std::string("rm ") + TRIES_CACHE_FILE + " " + CRYPT_MODE_FILE);
+    bed::must("ln -s /tmp/victim " + std::string(TRIES_CACHE_FILE));
+    bed::must("ln -s /tmp/victim " + std::string(CRYPT_MODE_FILE));
     const AgentResult asked = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
     EXPECT_EQ(asked.status, 255);
     EXPECT_EQ(bed::read_file("/tmp/victim"), "untouched");
     EXPECT_EQ(bed::crypt_mode_file(), "pin");
     EXPECT_EQ(bed::tries_file(), std::string(VOLUME) + " 1");
-    EXPECT_EQ(bed::sh(std::string("test -L ") + TRIES_CACHE_FILE + " || test -L " + CRYPT_MODE_FILE).status, 1);
+    EXPECT_FALSE(is_link(TRIES_CACHE_FILE));
+    EXPECT_FALSE(is_link(CRYPT_MODE_FILE));
+}
+
+// The cache is read no further than its longest entry: a volume name of 127 bytes (the longest
+// device-mapper name), a blank and a passphrase of 128 bytes (the longest answer). A longer line
+// was not written by the agent: it is no cache, and the log says so.
+TEST(AgentPasswordCache, LongestEntryIsReadAndALongerLineIsNot) {
+    const std::string name(127, 'n');
+    const std::string longest(128, 'p');
+    LuksVolume volume(bed::EmptyKeyslot::present, "", {longest, longest + "p"});
+    struct Case {
+        std::string passphrase;  // cached for the volume name
+        std::string out;
+        bool logged;             // the log names the cache
+    };
+    const Case cases[] = {
+        {longest, longest, false},
+        {longest + "p", "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.passphrase.size());
+        bed::must("rm -f /tmp/brix-crypt-*.log");
+        bed::write_file(PASSWORD_CACHE_FILE, name + " " + c.passphrase + "\n");
+        const AgentResult r = bed::run_key_script(bed::crypttab_env(VOLUME, volume.device()));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(volume.opens_with(r.out));
+        EXPECT_EQ(log_lines_with(std::string("[warning] not reading ") + PASSWORD_CACHE_FILE).empty(), !c.logged);
+    }
+}
+
+// What is planted at a state file in /tmp, or at a file of the legacy directory in /etc: a FIFO,
+// a link to another file, a link to /dev/zero. The call never waits on it, never reads a link in
+// /tmp, never reads a device, and reads no file further than its longest line. Each run is capped
+// in memory, so that a read without end fails the test instead of exhausting the machine.
+void expect_finished_within_bounds(const AgentResult& r) {
+    EXPECT_NE(r.status, bed::AGENT_TIMED_OUT) << "the agent hung";
+    EXPECT_LT(r.peak_memory_kib, PEAK_MEMORY_LIMIT_KIB) << "the agent read without bound";
+    EXPECT_EQ(r.err, "");
+}
+
+// A plant at the password cache counts as no cache, and the log names it: the call goes on to
+// the empty passphrase. The file a link leads to is never handed out.
+TEST(AgentPlantedFiles, PasswordCacheIsNeverReadThroughAPlant) {
+    LuksVolume volume(bed::EmptyKeyslot::present, "", {bed::CACHED_PASSWORD});
+    const std::string other = "/tmp/root-only-file";
+    const std::string other_content = std::string(OTHER_VOLUME) + " " + bed::CACHED_PASSWORD + "\n";
+    bed::write_file(other, other_content);
+    for (const bed::Plant& plant : bed::planted_for_reading(PASSWORD_CACHE_FILE, other)) {
+        SCOPED_TRACE(plant.kind);
+        bed::must("rm -f /tmp/brix-crypt-*.log");
+        bed::plant(PASSWORD_CACHE_FILE, plant);
+        const AgentResult r = bed::run_agent({"none"}, bed::crypttab_env(VOLUME, volume.device()), bed::memory_cap());
+        expect_finished_within_bounds(r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "\n");
+        EXPECT_EQ(bed::read_file(other), other_content);
+        EXPECT_NE(log_lines_with(std::string("[brix-crypt] [warning] not reading ") + PASSWORD_CACHE_FILE + ":"), "");
+        EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+    }
+}
+
+// A plant at the try counter counts as no count: the call counts 1 and writes the counter anew,
+// as a file of its own, and the file a link leads to keeps what it held.
+TEST(AgentPlantedFiles, TryCounterIsNeverReadThroughAPlant) {
+    LuksVolume volume;  // no empty passphrase: the call goes on to count, then finds no splash
+    const std::string other = "/tmp/root-only-file";
+    const std::string other_content = std::string(VOLUME) + " 4\n";
+    bed::write_file(other, other_content);
+    for (const bed::Plant& plant : bed::planted_for_reading(TRIES_CACHE_FILE, other)) {
+        SCOPED_TRACE(plant.kind);
+        bed::must("rm -f /tmp/brix-crypt-*.log");
+        bed::plant(TRIES_CACHE_FILE, plant);
+        const AgentResult r = bed::run_agent({"none"}, bed::crypttab_env(VOLUME, volume.device()), bed::memory_cap());
+        expect_finished_within_bounds(r);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(written_file(TRIES_CACHE_FILE), std::string(VOLUME) + " 1");
+        EXPECT_EQ(bed::read_file(other), other_content);
+        EXPECT_NE(log_lines_with(std::string("[brix-crypt] [warning] not reading ") + TRIES_CACHE_FILE + ":"), "");
+    }
+}
+
+// In /etc a link is the system's own and is followed to a regular file; a FIFO or a device (a
+// link to /dev/zero) counts as a file that cannot be read, with the line that names that file,
+// and the call goes on to the empty passphrase.
+TEST(AgentPlantedFiles, LegacyFilesAreReadOnlyWhenRegular) {
+    LuksVolume volume(bed::EmptyKeyslot::present, "", {bed::LEGACY_KEY});
+    // The tools of the TPM road, when a case gets that far: they unseal nothing.
+    bed::ToolPath tools;
+    for (const auto& tool : bed::UNSEAL_TOOLS) {
+        tools.recorder(tool);
+    }
+    struct Case {
+        const char* file;         // in the legacy directory
+        std::string before;       // files written first: "name=content;..." ("" = none)
+        std::string other;        // what the file a link leads to holds
+        std::string read_line;    // a log line that shows the linked file was read ("" = none)
+        std::string refused_line; // the line of a file that cannot be read
+        std::string linked_out;   // what the call gives when the link is followed
+    };
+    const std::string legacy_key = bed::LEGACY_KEY;
+    const Case cases[] = {
+        {"disk.key", "", legacy_key + "\n", "", "[brix-crypt] [error] failed to read disk.key", legacy_key},
+        {"tpm2_algs.txt", "cipher.out=x", "aes:1\n", "[brix-crypt] [error] failed to read tpm2_pcr_banks.txt",
+         "[brix-crypt] [error] failed to read tpm2_algs.txt", "\n"},
+        {"tpm2_pcr_banks.txt", "cipher.out=x;tpm2_algs.txt=aes:1", "sha256:1\n",
+         "[brix-crypt] [info] tpm2_startauthsession", "[brix-crypt] [error] failed to read tpm2_pcr_banks.txt", "\n"},
+    };
+    const std::string other = "/etc/mirova/other-file";
+    for (const auto& c : cases) {
+        for (const bed::Plant& plant : bed::planted_for_reading(std::string(LEGACY_DISK_KEY_DIR) + c.file, other)) {
+            SCOPED_TRACE(std::string(c.file) + ", " + plant.kind);
+            const std::string dir = bed::fresh_legacy_dir();
+            bed::must("rm -f /tmp/brix-crypt-*.log " + std::string(CRYPT_MODE_FILE));
+            bed::write_file(other, c.other);
+            for (const std::string& entry : bed::split_lines(bed::replace_all(c.before, ";", "\n"))) {
+                const std::size_t equals = entry.find('=');
+                bed::write_file(dir + entry.substr(0, equals), entry.substr(equals + 1) + "\n");
+            }
+            bed::plant(dir + c.file, plant);
+            const bool followed = plant.kind == std::string("link to another file");
+            const AgentResult r =
+                bed::run_agent({"none"}, bed::crypttab_env(VOLUME, volume.device()), bed::memory_cap());
+            expect_finished_within_bounds(r);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, followed ? c.linked_out : "\n");
+            EXPECT_EQ(log_lines_with(c.refused_line) == "", followed) << bed::agent_logs();
+            if (!c.read_line.empty()) {
+                EXPECT_EQ(log_lines_with(c.read_line) != "", followed) << bed::agent_logs();
+            }
+            EXPECT_EQ(bed::secrets_in_logs(), std::vector<std::string>{});
+        }
+    }
 }
 
 // "tpm2-device" given with anything but "auto", or "auto" without a usable token, ends the call

@@ -30,6 +30,7 @@ TEST(LegacyKey, PlainKeyIsTheFirstLine) {
         {"no line feed", "plain-key", "plain-key"},
         {"empty first line", "\nplain-key\n", ""},
         {"empty file", "", ""},
+        {"longest key", std::string(4096, 'k') + "\nsecond line\n", std::string(4096, 'k')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -48,12 +49,32 @@ TEST(LegacyKey, PlainKeyIsTheFirstLine) {
     }
 }
 
+// A "disk.key" that is no regular file, or whose first line is longer than any key (4096 bytes),
+// gives no key, and the log names it; the TPM road is not taken instead.
 TEST(LegacyKey, UnreadableDiskKeyGivesNone) {
-    const std::string dir = bed::fresh_legacy_dir();
-    bed::must("mkdir " + dir + "disk.key");
-    bed::LogCapture log;
-    EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
-    EXPECT_TRUE(log.messages().empty());
+    struct Case {
+        const char* what;
+        std::string make;  // shell text that makes the entry at $KEY
+    };
+    const Case cases[] = {
+        {"a directory", "mkdir \"$KEY\""},
+        {"a FIFO", "mkfifo \"$KEY\""},
+        {"a first line over 4096 bytes", "head -c 4097 /dev/zero | tr '\\0' k > \"$KEY\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = bed::fresh_legacy_dir();
+        bed::must("KEY=" + bed::quote(dir + "disk.key") + "; " + c.make);
+        bed::write_file(dir + "cipher.out", "x");
+        bed::write_file(dir + "tpm2_algs.txt", "aes:1\n");
+        bed::write_file(dir + "tpm2_pcr_banks.txt", "sha256:1\n");
+        bed::ToolPath tools;
+        stand_in_tools(tools, "tpm-key\n");
+        bed::LogCapture log;
+        EXPECT_EQ(read_legacy_disk_key("/dev/sda2"), "");
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"error: failed to read disk.key"});
+        EXPECT_TRUE(tools.calls().empty());
+    }
 }
 
 struct BrokenCase {
@@ -66,6 +87,8 @@ struct BrokenCase {
 // Every way the two algorithm files can fail ends the road with its own error line, before any
 // tool runs.
 TEST(LegacyKey, BrokenAlgorithmFilesAreNamed) {
+    // A list marks its algorithm anywhere in the line, but no list is longer than 512 bytes.
+    const std::string over_bound = "aes:1;sha256:1;" + std::string(498, 'x');
     const BrokenCase cases[] = {
         {"no algorithm file", nullptr, "sha256:1\n", "error: failed to read tpm2_algs.txt"},
         {"algorithm file unreadable", "/", "sha256:1\n", "error: failed to read tpm2_algs.txt"},
@@ -75,6 +98,8 @@ TEST(LegacyKey, BrokenAlgorithmFilesAreNamed) {
         {"bank file unreadable", "sm4:1\n", "/", "error: failed to read tpm2_pcr_banks.txt"},
         {"empty bank file", "aes:1\n", "", "error: empty primary_hash_alg"},
         {"empty first bank field", "aes:1\n", "\nsha256:1\n", "error: empty primary_hash_alg"},
+        {"algorithm line over 512 bytes", over_bound.c_str(), "sha256:1\n", "error: failed to read tpm2_algs.txt"},
+        {"bank line over 512 bytes", "aes:1\n", over_bound.c_str(), "error: failed to read tpm2_pcr_banks.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
