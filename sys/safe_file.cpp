@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +78,12 @@ bool replace_file(const std::string& path, const std::string& content, mode_t mo
     return write_new_file(path, content, mode) == WriteOutcome::written;
 }
 
-FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line, LinkPolicy links) {
+namespace {
+
+// The first `limit` bytes of a regular file at path (fewer where it ends), opened without blocking
+// and, where links are refused, not through one. absent or unusable as read_first_line_bounded
+// says; text is then empty.
+FirstLine read_regular_prefix(const std::string& path, std::size_t limit, LinkPolicy links) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkPolicy::refuse ? O_NOFOLLOW : 0);
     const UniqueFd fd(open(path.c_str(), flags));
     if (!fd.valid()) {
@@ -88,14 +94,34 @@ FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line,
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return {FirstLineStatus::unusable, ""};
     }
-    // One byte more than the longest line: it is the newline that ends it, or the proof that the
-    // line is too long.
-    std::string bytes(max_line + 1, '\0');
+    std::string bytes(limit, '\0');
     const ssize_t got = read_all(fd.get(), bytes.data(), bytes.size());
     if (got < 0) {
         return {FirstLineStatus::unusable, ""};
     }
     bytes.resize(static_cast<std::size_t>(got));
+    return {FirstLineStatus::read, bytes};
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_size, LinkPolicy links) {
+    // One byte more than the largest file: its absence proves that the whole file was read.
+    FirstLine read = read_regular_prefix(path, max_size + 1, links);
+    if (read.status != FirstLineStatus::read || read.text.size() > max_size) {
+        return std::nullopt;
+    }
+    return std::move(read.text);
+}
+
+FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line, LinkPolicy links) {
+    // One byte more than the longest line: it is the newline that ends it, or the proof that the
+    // line is too long.
+    FirstLine read = read_regular_prefix(path, max_line + 1, links);
+    if (read.status != FirstLineStatus::read) {
+        return read;
+    }
+    std::string& bytes = read.text;
     const std::size_t end = bytes.find('\n');
     if (end == std::string::npos && bytes.size() > max_line) {
         return {FirstLineStatus::unusable, ""};

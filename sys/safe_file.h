@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -55,6 +56,10 @@ struct FirstLine {
 // nothing). Unusable: not a regular file, a refused link, an open or read error, or a first line
 // longer than max_line. A last line without a newline counts as a line.
 FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line, LinkPolicy links);
+
+// The whole content of a small file that this system does not own outright, opened and checked as
+// read_first_line_bounded does; nothing when it is absent, unusable or larger than max_size.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_size, LinkPolicy links);
 
 // Whether the file's content must be on the disk (fsync) before the write counts as done.
 enum class Durability { buffered, synced };

@@ -110,3 +110,41 @@ TEST_F(LocaleFile, MissingFileChangesNothingButStillSelectsLocaleAndDomain) {
     EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
     EXPECT_STREQ(textdomain(nullptr), "brix-crypt");
 }
+
+// Anything at the locale file's name that is not a regular file of sensible size is read as a file
+// that cannot be read: it sets nothing and holds nothing up (a FIFO without a writer would block an
+// open that waits; a link to an endless device would be read without end).
+TEST_F(LocaleFile, WhatIsNoSmallRegularFileSetsNothing) {
+    struct Case {
+        const char* what;
+        std::string setup;  // a shell command that makes the entry at $P
+    };
+    const Case cases[] = {
+        {"FIFO", "mkfifo \"$P\""},
+        {"link to an endless device", "ln -s /dev/zero \"$P\""},
+        {"directory", "mkdir \"$P\""},
+        {"larger than a locale file can be", "{ echo LANG=big; head -c 70000 /dev/zero | tr '\\0' x; } > \"$P\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf " + path_ + " && P=" + path_ + " && " + c.setup).c_str()), 0);
+        setenv("LANG", "before", 1);
+        bed::LogCapture log;
+        load_locale_environment(path_);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(env("LANG"), "before");
+        EXPECT_STREQ(textdomain(nullptr), "brix-crypt");
+        std::system(("rm -rf " + path_).c_str());
+    }
+}
+
+TEST_F(LocaleFile, LinkToARegularFileIsRead) {
+    // /etc is root's: a distribution may well make the locale file a link.
+    const std::string target = write("LANG=C.UTF-8\n");
+    const std::string link = path_ + "-link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    setenv("LANG", "before", 1);
+    load_locale_environment(link);
+    EXPECT_EQ(env("LANG"), "C.UTF-8");
+    std::remove(link.c_str());
+}
