@@ -246,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"btrfs_copy_back_cut_after_1_MiB", "btrfs", 300, MIB}),
     [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
-// A failure that may pass keeps the fingerprint, so that the next boot can still roll back.
+// A failure that may pass keeps the fingerprint, so that the next boot can still roll back. A
+// start of the device's own that could not be examined is said, with the file that stays: never
+// the "empty type" (or "0|none") of a device that has nothing to roll back.
 TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     std::string files;
@@ -258,8 +260,14 @@ TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
     const bed::DriverRun failed = d.run();
 
     EXPECT_TRUE(bed::logged(failed.log, "error", "failed to create device mapper")) << failed.log;
-    EXPECT_EQ(failed.status, 0) << failed.log;
-    EXPECT_EQ(d.status(), "-3|invalid device type");
+    EXPECT_TRUE(bed::logged(failed.log, "error",
+                            "device " + d.target() + " has a saved md5 that could not be checked: left as it is, and "
+                            "/boot/" + DriverDisk::fingerprint_file() +
+                                " stays for the next boot; the lines above say which step failed"))
+        << failed.log;
+    EXPECT_EQ(failed.status, 255) << failed.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_FALSE(bed::logged(failed.log, "info", "empty type")) << failed.log;
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 

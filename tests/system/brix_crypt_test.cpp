@@ -107,27 +107,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EncryptCase>& info) { return std::string(info.param.name); });
 
 // The fingerprint is what the boot after a power loss during cryptsetup's step compares with:
-// it must be on the disk, with the directory entries that name it, before cryptsetup starts.
+// it must be on the disk, with the directory entries that name it, before cryptsetup starts; and
+// it takes its name only once its content is on the disk, so that no power cut leaves an empty
+// fingerprint behind.
 TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     d.write_request();
-    const bed::DriverRun run = d.run_through(traced("-y -e trace=fsync,execve", "/tmp/driver.trace"));
+    const bed::DriverRun run = d.run_through(traced("-y -e trace=fsync,rename,execve", "/tmp/driver.trace"));
     ASSERT_EQ(run.status, 0) << run.log;
 
     const std::string trace = bed::read_file("/tmp/driver.trace");
     const std::string backup_dir = "/boot/brix-crypt/encrypt-backup";
+    const std::string fingerprint = backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5";
     const auto cryptsetup = trace.find("\"reencrypt\", \"--encrypt\"");
     ASSERT_NE(cryptsetup, std::string::npos) << trace;
-    // The file, and every directory up to the boot partition's root, which holds the new
-    // "brix-crypt".
-    for (const std::string& synced : {backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5", backup_dir,
-                                      std::string("/boot/brix-crypt"), std::string("/boot")}) {
-        SCOPED_TRACE(synced);
-        // strace pads short calls with blanks before the result.
+    const auto escaped = [](const std::string& path) { return std::regex_replace(path, std::regex("\\."), "\\."); };
+    // Where a call that succeeded stands in the trace (strace pads short calls with blanks before
+    // the result).
+    const auto position = [&trace](const std::string& call) -> std::size_t {
         std::smatch m;
-        const std::regex call("fsync\\(\\d+<" + std::regex_replace(synced, std::regex("\\."), "\\.") + ">\\) += 0");
-        ASSERT_TRUE(std::regex_search(trace, m, call)) << trace;
-        EXPECT_LT(static_cast<std::size_t>(m.position(0)), cryptsetup) << trace;
+        if (!std::regex_search(trace, m, std::regex(call + " += 0"))) {
+            return std::string::npos;
+        }
+        return static_cast<std::size_t>(m.position(0));
+    };
+    const std::size_t content = position("fsync\\(\\d+<" + escaped(fingerprint + ".new") + ">\\)");
+    const std::size_t named = position("rename\\(\"" + escaped(fingerprint + ".new") + "\", \"" + escaped(fingerprint) + "\"\\)");
+    ASSERT_NE(content, std::string::npos) << trace;
+    ASSERT_NE(named, std::string::npos) << trace;
+    EXPECT_LT(content, named) << trace;
+    // The directory that now names it, and every directory up to the boot partition's root, which
+    // holds the new "brix-crypt".
+    for (const std::string& synced : {backup_dir, std::string("/boot/brix-crypt"), std::string("/boot")}) {
+        SCOPED_TRACE(synced);
+        const std::size_t at = position("fsync\\(\\d+<" + escaped(synced) + ">\\)");
+        ASSERT_NE(at, std::string::npos) << trace;
+        EXPECT_LT(named, at) << trace;
+        EXPECT_LT(at, cryptsetup) << trace;
     }
 }
 

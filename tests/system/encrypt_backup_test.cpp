@@ -642,7 +642,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LiveCase{"ext4_mounted_and_written", "ext4", USE, false, StartFound::stale},
         LiveCase{"btrfs_mounted_and_written", "btrfs", USE, false, StartFound::stale},
-        LiveCase{"ext4_made_anew", "ext4", "mkfs.ext4 -q -F \"$0\"", false, StartFound::stale},
+        // Made anew without a discard: the moved copy keeps its superblock, of another file system.
+        LiveCase{"ext4_made_anew", "ext4", "mkfs.ext4 -q -F -E nodiscard \"$0\"", false, StartFound::stale},
+        // mkfs discards the whole device by default: the moved copy is gone, so nothing shows
+        // which file system is the later one. A clone of the device from before the start looks
+        // the same: the fingerprint stays.
+        LiveCase{"ext4_made_anew_discarding_the_moved_copy", "ext4", "mkfs.ext4 -q -F \"$0\"", false,
+                 StartFound::unproven},
         // A later state that fails its check: nothing proves which copy to keep.
         LiveCase{"ext4_written_then_failing_its_check", "ext4",
                  USE + " && debugfs -w -R 'clri <2>' \"$0\" && tune2fs -E force_fsck \"$0\"", false,
@@ -651,9 +657,11 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"btrfs_written_with_a_luks_signature", "btrfs",
                  USE + " && printf 'SKUL\\272\\276' | dd of=\"$0\" bs=1 seek=16384 conv=notrunc", false,
                  StartFound::live_unchecked},
-        // A copy-back that began is finished, whatever the head shows.
         LiveCase{"ext4_mounted_once_more", "ext4", "", false, StartFound::stale},
-        LiveCase{"ext4_mounted_after_a_copy_back_began", "ext4", "", true, StartFound::roll_back}),
+        // A mark outlives a copy-back that completed when its removal fails or is cut off: the
+        // system that ran on the head since is the live one, whatever the mark says.
+        LiveCase{"ext4_mounted_after_a_copy_back_began", "ext4", "", true, StartFound::stale},
+        LiveCase{"btrfs_written_after_a_copy_back_began", "btrfs", USE, true, StartFound::stale}),
     [](const testing::TestParamInfo<LiveCase>& p) { return p.param.name; });
 
 TEST(MarkCopyBack, MarkThatCannotBeWritten) {
