@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -29,15 +28,10 @@ constexpr std::size_t PAGE_SIZE = 4096;
 
 // The whole moved head, read before a byte of it is written, so that a read error leaves the
 // device as it was. Reserved for the life of the process (zero-initialised, off the stack); its
-// pages are only touched when a roll-back runs.
+// pages are only touched when a roll-back runs. Direct I/O pins them for the read in one go, so
+// that no page faults in one by one while the copy runs (filling them beforehand measured the
+// same).
 alignas(PAGE_SIZE) unsigned char copy_buffer[FS_HEADER_SIZE];
-
-// Fills the buffer's page tables in one call before the read, instead of one fault per page
-// while the kernel copies into it: that made a 16 MiB copy much slower than dd's 1 MiB. A kernel
-// that does not know the call leaves the pages to be faulted in as before.
-void make_buffer_ready() {
-    madvise(copy_buffer, sizeof(copy_buffer), MADV_POPULATE_WRITE);
-}
 
 }  // namespace
 
@@ -49,14 +43,19 @@ bool EncryptBackup::restore_fs_header() {
         spdlog::error(MSG_TOO_SMALL);
         return false;
     }
-    const UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+    // Direct I/O: the 16 MiB go from the device to the buffer and back without a second copy in
+    // the device's page cache. Through the cache, holding the whole head before writing it cost
+    // twice dd's time (which copies a cache-warm 1 MiB at a time); direct, it costs no more. The
+    // buffer is page-aligned and the offsets and the length are whole sectors of the device, as
+    // direct I/O needs; what the cache held of the head is dropped by the kernel when the head is
+    // written.
+    const UniqueFd fd(open(device.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC));
     if (!fd.valid()) {
         spdlog::error(MSG_OPEN_FAILED);
         return false;
     }
     // Source and destination never overlap (the device is larger than 32 MiB) and the source is
     // never written: a copy cut off part way can be made again whole.
-    make_buffer_ready();
     if (lseek(fd.get(), static_cast<off_t>(truncated), SEEK_SET) < 0) {
         spdlog::error(MSG_SEEK_END_FAILED);
         return false;
