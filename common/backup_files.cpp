@@ -217,7 +217,9 @@ bool remove_own_files(const std::string& partuuid) {
     }
     bool removed = true;
     for (const std::string& path : own) {
-        if (!remove_entry(path)) {
+        // Only what stands there: a read-only file system refuses even the removal of a name that
+        // does not exist.
+        if (own_file_present(path) && !remove_entry(path)) {
             spdlog::error(MSG_REMOVE_FAILED, path, std::strerror(errno));
             removed = false;
         }

@@ -237,6 +237,45 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
     EXPECT_EQ(d.target_md5(), before);
 }
 
+// A request that stands there but cannot be read (a directory at its path, a read that fails)
+// ends the run as a missing one does, before the device is looked at, but with a line that names
+// it and says what a person checks.
+TEST(DriverStart, RequestThatCannotBeReadEndsWithALine) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    const std::string before = d.target_md5();
+    const std::string request = REQUEST_FILE;
+    struct Case {
+        const char* name;
+        std::string setup;   // after a valid request was written
+        std::string prefix;  // put before the driver
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a directory", "rm " + request + " && mkdir " + request, "", "Is a directory"},
+        {"a read error", "true", traced("-e trace=read -P " + request + " -e inject=read:error=EIO:when=1", "/dev/null"),
+         "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::sh("rm -rf /etc/brix-crypt");
+        d.write_request();
+        bed::must(c.setup);
+
+        const bed::DriverRun run = d.run_through(c.prefix);
+
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "0|none");
+        EXPECT_TRUE(bed::logged(run.log, "error",
+                                std::string("cannot read the request ") + REQUEST_FILE + ": " + c.why +
+                                    "; nothing is encrypted on this boot: check that it is a regular file that can "
+                                    "be read"))
+            << run.log;
+        EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
+        expect_boot_released(d);
+    }
+    EXPECT_EQ(d.target_md5(), before);
+}
+
 // An exception that reaches main (here one planted in the library call that makes the status
 // directory) is logged with its text before the driver ends; the guards end on the way.
 TEST(DriverStart, ExceptionIsLoggedBeforeTheEnd) {
