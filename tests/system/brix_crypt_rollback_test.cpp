@@ -327,6 +327,67 @@ TEST(LiveFileSystem, FailingItsCheckIsLeftWithTheFingerprintNamed) {
     EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
 }
 
+// A read error in the moved head: the copy-back reads the whole 16 MiB before it writes a byte, so
+// the device keeps its header (no half-restored head that blkid would take for a file system),
+// its fingerprint stays, and the next boot, whose reads succeed, rolls back.
+TEST(RollBackThatFailsOnce, ReadErrorInTheMovedHeadLeavesTheDeviceAsItWas) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
+    damage_header(d.target(), Damage::checksums);
+    const std::string before = d.target_md5();
+    // 1 MiB that cannot be read, 4 MiB into the moved head (away from the device's last sectors,
+    // which blkid probes).
+    const std::uint64_t moved_head = 200 * MIB - 16 * MIB;
+    const std::string env = std::string("LD_PRELOAD=") + BAD_REGION_PRELOAD + " BAD_REGION_DEVICE=" +
+                            d.disk.devnum(2) + " BAD_REGION_BEGIN=" + std::to_string(moved_head + 4 * MIB) +
+                            " BAD_REGION_END=" + std::to_string(moved_head + 5 * MIB) +
+                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+
+    const bed::DriverRun failed = d.run({}, env);
+
+    EXPECT_TRUE(bed::logged(failed.log, "info", "need to recover")) << failed.log;
+    EXPECT_TRUE(bed::logged(failed.log, "error", "failed to read 16M fs header")) << failed.log;
+    EXPECT_EQ(failed.status, 255) << failed.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_EQ(d.target_md5(), before) << "not a byte of the head was written";
+    EXPECT_EQ(d.target_type(), "crypto_LUKS");
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+    EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
+
+    expect_next_boot_rolls_back(d, files);
+}
+
+// The stale road goes on to shrink and encrypt the device: not while the view still maps it. A
+// view that cannot be removed stops the run, and the line names the mapping and what to do.
+TEST(LiveFileSystem, ViewThatCannotBeRemovedStopsTheRun) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
+    bed::must("rm /tmp/cryptsetup.args");
+    bed::restore_moved_head(d.target(), 0, 16 * MIB);
+    bed::use_file_system(d.target(), false);
+    const std::string before = d.target_md5();
+    const std::string standin = bed::bind_dmsetup();
+    bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\n[ \"$1\" = remove ] && exit 1\nexec " + standin + " \"$@\"\n");
+    const std::string view = std::string("dm-") + DriverDisk::TARGET_PARTUUID;
+
+    const bed::DriverRun run = d.run();
+    bed::must(standin + " remove " + view);
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "error",
+                            "the view /dev/mapper/" + view + " of device " + d.target() +
+                                " could not be removed: nothing is started while it maps the device; check what "
+                                "holds it, remove it with \"dmsetup remove " + view + "\" or reboot"))
+        << run.log;
+    EXPECT_FALSE(bed::logged(run.log, "info", "/sbin/e2fsck -fy " + d.target())) << run.log;
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+}
+
 // What someone (or a damaged boot partition) may leave at the names of the device's own files. The
 // driver opens them without following a link, without blocking and only as regular files, reads
 // no more than a fingerprint's line, and saves nothing through a link: each case ends the boot

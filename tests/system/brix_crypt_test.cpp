@@ -147,6 +147,30 @@ TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
     }
 }
 
+// The status file is what a person and other tools read after the boot. Written at the run's start
+// and followed by the fingerprint's syncs, which make its directory entry durable, it must be on
+// the disk before its name is: a power cut then leaves the old status or the new one, never an
+// empty file. The cut strikes when cryptsetup starts: the disk's image is copied at that moment,
+// while the killed driver's mount of the boot partition still holds what waits in its page cache.
+TEST(EncryptRoadDurability, StatusFileIsWholeAfterAPowerCut) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    DriverDisk::cryptsetup_action("kill -KILL $PPID");
+    const bed::DriverRun run = d.run();
+    ASSERT_EQ(run.status, bed::KILLED) << run.log;
+    const bed::Disk at_the_cut(bed::Disk::CopyOf{d.disk});
+    bed::sh("umount " + d.disk.part(1));
+
+    const std::string dir = bed::fresh_mount_dir("cut");
+    bed::must("mount " + at_the_cut.part(1) + " " + dir);
+    const std::string status = bed::read_file(dir + "/brix-crypt/log/result");
+    const std::string fingerprint = bed::read_file(dir + "/" + DriverDisk::fingerprint_file());
+    bed::must("umount " + dir);
+    EXPECT_EQ(status, "0|none");
+    // The syncs that made the status file's entry durable did reach the copy.
+    EXPECT_EQ(fingerprint.size(), 33u);
+}
+
 // At boot, udev may make the request's link, and a device its file system may show, only while
 // the driver runs: the driver resolves the link again after its first wait and looks at an empty
 // type a second time after the second wait.
