@@ -49,14 +49,11 @@ void bind_crash_tools() {
 
 std::vector<std::string> struck_paths(const DriverDisk& disk, On on) {
     const std::string fingerprint = "/boot/" + DriverDisk::fingerprint_file();
-    const std::string mark = fingerprint.substr(0, fingerprint.size() - std::string(".md5").size()) + ".copy-back";
     switch (on) {
         case On::device:
             return {disk.target()};
         case On::fingerprint:
             return {fingerprint, fingerprint + ".new"};
-        case On::own_files:
-            return {mark, fingerprint};
         case On::anything:
             break;
     }
@@ -82,12 +79,10 @@ DriverRun run_killed(const DriverDisk& disk, const Kill& kill) {
         for (const std::string& path : paths) {
             prefix += " -P " + quote(path);
         }
-        const std::string action = kill.error == nullptr ? "signal=KILL:when=" + count
-                                                         : std::string("error=") + kill.error + ":when=" + count + "+";
-        prefix += " -e trace=" + syscall + " -e inject=" + syscall + ":" + action + " --";
+        prefix += " -e trace=" + syscall + " -e inject=" + syscall + ":signal=KILL:when=" + count + " --";
     } else {
-        if (kill.error != nullptr || paths.size() > 1) {
-            throw std::runtime_error("a tool is struck only by a kill, on one path at most");
+        if (paths.size() > 1) {
+            throw std::runtime_error("a tool is struck on one path at most");
         }
         write_file(armed_dir() + "/" + base_name(kill.program),
                    std::string(kill.argument) + " " + (syscall.empty() ? "-" : syscall) + " " + count + " " +

@@ -21,23 +21,19 @@ enum class On {
     device,       // the device to encrypt (the request's partition)
     fingerprint,  // the fingerprint file on the boot partition (under its own name or the one it
                   // is written under before it takes it)
-    own_files,    // the device's copy-back mark or its fingerprint, by their own names
 };
 
 // One kill. program: "" strikes the driver itself; else the path of a tool that the driver runs
 // ("/sbin/e2fsck", "/sbin/resize2fs", "/bin/btrfs", "/sbin/cryptsetup"), struck in the first call
 // of it that carries argument ("-": its first call). syscall: the system call whose count-th
 // entry (among those that act on `on`) is struck, so that call never runs; "" (tools only): the
-// tool runs to its end and the kill follows at once. error (the driver only): instead of a kill,
-// that entry and every later one of the system call fail with this error ("EROFS"), and the run
-// goes on.
+// tool runs to its end and the kill follows at once.
 struct Kill {
     const char* program;
     const char* argument;
     const char* syscall;
     int count;
     On on;
-    const char* error = nullptr;
 };
 
 // Exit status of a run that SIGKILL ended.

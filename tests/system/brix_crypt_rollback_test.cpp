@@ -339,9 +339,9 @@ TEST(RollBackThatFailsOnce, ReadErrorInTheMovedHeadLeavesTheDeviceAsItWas) {
     // 1 MiB that cannot be read, 4 MiB into the moved head (away from the device's last sectors,
     // which blkid probes).
     const std::uint64_t moved_head = 200 * MIB - 16 * MIB;
-    const std::string env = std::string("LD_PRELOAD=") + BAD_REGION_PRELOAD + " BAD_REGION_DEVICE=" +
-                            d.disk.devnum(2) + " BAD_REGION_BEGIN=" + std::to_string(moved_head + 4 * MIB) +
-                            " BAD_REGION_END=" + std::to_string(moved_head + 5 * MIB) +
+    const std::string env = std::string("LD_PRELOAD=") + DEVICE_FAULTS_PRELOAD + " FAULT_DEVICE=" +
+                            d.disk.devnum(2) + " FAULT_UNREADABLE=" + std::to_string(moved_head + 4 * MIB) + "-" +
+                            std::to_string(moved_head + 5 * MIB) +
                             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
 
     const bed::DriverRun failed = d.run({}, env);
@@ -456,7 +456,8 @@ TEST(PlantedOwnFiles, LeaveTheDeviceAsItIsAndSayWhichFile) {
         EXPECT_FALSE(bed::logged(run.log, "info", "need to recover")) << run.log;
         EXPECT_LT(run.log.size(), 16384u) << "nothing read from a planted file reaches the log";
         EXPECT_EQ(d.target_md5(), before);
-        bed::sh("umount " + d.disk.part(1) + " 2>/dev/null");
+        // A driver that the guard ended leaves its mount and its view: the next boot starts afresh.
+        bed::reboot(d);
         d.in_boot("rm -rf " + backup_dir);
         bed::must("rm -rf " + ram_dir + "/encrypt-backup");
     }

@@ -98,10 +98,6 @@ Crash killed(const Kill& kill, const char* logged, const char* not_yet) {
     return {kill, 0, 0, logged, not_yet};
 }
 
-// A boot in which a system call fails (kill.error) and the run goes on.
-Crash faulted(const Kill& fault, const char* logged, const char* not_yet) {
-    return {fault, 0, 0, logged, not_yet};
-}
 
 Crash power_cut(std::uint64_t head_begin, std::uint64_t head_end) {
     return {std::nullopt, head_begin, head_end, "", ""};
@@ -123,11 +119,11 @@ const Crash CUT_BETWEEN_WRITES =
 // whole but the keyslot is not, so no boot can take it for a completed start.
 const Crash HEADER_TORN_AFTER_64_KIB = power_cut(64 * KIB, 16 * MIB);
 
-// The boot that rolls such a start back, with its copy-back made and synced, cut off at the first
-// removal of the device's own files (the mark, then the fingerprint): neither removal reaches the
-// disk, as at a power cut before they did, and the driver ends there.
-const Crash ROLL_BACK_CUT_IN_ITS_REMOVAL =
-    killed({"", "", "unlink", 1, On::own_files}, RECOVERING_LINE, RECOVERED_LINE);
+// The boot that rolls such a start back, cut off once its copy-back is written, at its fsync (a
+// kill: what was written reaches the disk). Its mark and fingerprint stay, as after a power cut
+// before their removal reached the disk.
+const Crash ROLL_BACK_CUT_AFTER_ITS_COPY =
+    killed({"", "", "fsync", 1, On::device}, RECOVERING_LINE, RECOVERED_LINE);
 
 struct CrashCase {
     const char* phase;
@@ -167,6 +163,18 @@ void start_fails(World& w) {
 
 void system_used(World& w) {
     w.files = bed::use_file_system(w.d.target(), false);
+}
+
+// A roll-back's boot on which the boot partition turns read-only once the copy-back was synced (as
+// one that hit an error does): the copy is made, but its mark and fingerprint cannot be removed.
+void roll_back_whose_removal_fails(World& w) {
+    const std::string env = std::string("LD_PRELOAD=") + DEVICE_FAULTS_PRELOAD + " FAULT_DEVICE=" +
+                            w.d.disk.devnum(2) + " FAULT_READ_ONLY_AFTER_SYNC=/boot" +
+                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+    const bed::DriverRun run = w.d.run({}, env);
+    if (!bed::logged(run.log, "info", RECOVERED_LINE)) {
+        throw std::runtime_error("the roll-back did not complete:\n" + run.log);
+    }
 }
 
 void the_boot_goes_on(World& w) {
@@ -306,15 +314,13 @@ const std::vector<CrashCase> CASES = {
     // The roll-back's copy completed, but its mark and fingerprint stayed: the system used since is
     // never copied over with the old head.
     {"roll-back whose removal fails (read-only), then used", Part::life_rollback, "",
-     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB,
-      faulted({"", "", "unlink", 1, On::own_files, "EROFS"}, RECOVERED_LINE, ""), then(system_used)},
-     true},
-    {"roll-back cut in its removal, no request, used", Part::life_rollback, "",
-     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, ROLL_BACK_CUT_IN_ITS_REMOVAL, then(boot_without_request),
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, then(roll_back_whose_removal_fails), then(system_used)}, true},
+    {"roll-back cut before its removal, no request, used", Part::life_rollback, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, ROLL_BACK_CUT_AFTER_ITS_COPY, then(boot_without_request),
       then(system_used)},
      true},
     {"roll-back killed after its copy, boot goes on, used", Part::life_rollback, "",
-     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, ROLL_BACK_CUT_IN_ITS_REMOVAL, then(the_boot_goes_on),
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, ROLL_BACK_CUT_AFTER_ITS_COPY, then(the_boot_goes_on),
       then(system_used)},
      true},
     // A clone of the partition from before the start answers the request once: it proves nothing
@@ -403,19 +409,15 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Why a kill did not strike in its phase (or a fault: why its run did not go on), or "" when it did.
+// Why a kill did not strike in its phase, or "" when it did.
 std::string missed_phase(const bed::DriverRun& run, const Crash& crash) {
-    if (crash.kill->error != nullptr) {
-        if (run.status == bed::KILLED) {
-            return "the run with the fault was killed";
-        }
-    } else if (run.status != bed::KILLED) {
+    if (run.status != bed::KILLED) {
         return "the run ended with status " + std::to_string(run.status) + ", not by the kill";
     }
     if (!contains(run.log, crash.logged)) {
         return std::string("the kill came before \"") + crash.logged + "\"";
     }
-    if (*crash.not_yet != '\0' && contains(run.log, crash.not_yet)) {
+    if (contains(run.log, crash.not_yet)) {
         return std::string("the kill came after \"") + crash.not_yet + "\"";
     }
     return "";
@@ -628,6 +630,8 @@ struct Campaign {
     const char* name;
     const char* fs;
     Part part;
+    // A partition of this many MiB in place of the fixture's (0: the fixture's).
+    std::uint64_t mib = 0;
 };
 
 // Test names and failure messages show the part by its name.
@@ -639,13 +643,16 @@ class CrashCampaign : public testing::TestWithParam<Campaign> {};
 
 TEST_P(CrashCampaign, EveryCrashEndsInAnAllowedOutcome) {
     const Campaign& campaign = GetParam();
-    const Fixture* fixture = nullptr;
+    std::optional<Fixture> fixture;
     for (const Fixture& f : FIXTURES) {
         if (std::string(f.fs) == campaign.fs) {
-            fixture = &f;
+            fixture = f;
         }
     }
-    ASSERT_NE(fixture, nullptr);
+    ASSERT_TRUE(fixture.has_value());
+    if (campaign.mib != 0) {
+        fixture->mib = campaign.mib;
+    }
 
     std::vector<Row> rows;
     for (const CrashCase& c : CASES) {
@@ -718,6 +725,10 @@ INSTANTIATE_TEST_SUITE_P(Parts, CrashCampaign,
                                          Campaign{"btrfs_life_requests", "btrfs", Part::life_requests},
                                          Campaign{"btrfs_life_used", "btrfs", Part::life_used},
                                          Campaign{"ext4_life_rollback", "ext4", Part::life_rollback},
+                                         // Its journal and its free space lie beyond the first 32
+                                         // MiB, as on an installed system: a use of it changes only
+                                         // its head there.
+                                         Campaign{"ext4_2_GiB_life_rollback", "ext4", Part::life_rollback, 2048},
                                          Campaign{"btrfs_life_rollback", "btrfs", Part::life_rollback}),
                          [](const testing::TestParamInfo<Campaign>& info) { return std::string(info.param.name); });
 
