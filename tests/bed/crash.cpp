@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "durable_file.h"
 #include "encrypt_backup.h"
 #include "state_files.h"
 
@@ -53,7 +54,7 @@ std::vector<std::string> struck_paths(const DriverDisk& disk, On on) {
         case On::device:
             return {disk.target()};
         case On::fingerprint:
-            return {fingerprint, fingerprint + ".new"};
+            return {fingerprint, replacement_path(fingerprint)};
         case On::anything:
             break;
     }

@@ -8,6 +8,7 @@
 
 #include "bed/crash.h"
 #include "bed/driver_bed.h"
+#include "durable_file.h"
 
 namespace {
 
@@ -131,8 +132,9 @@ TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
         }
         return static_cast<std::size_t>(m.position(0));
     };
-    const std::size_t content = position("fsync\\(\\d+<" + escaped(fingerprint + ".new") + ">\\)");
-    const std::size_t named = position("rename\\(\"" + escaped(fingerprint + ".new") + "\", \"" + escaped(fingerprint) + "\"\\)");
+    const std::string fresh = replacement_path(fingerprint);
+    const std::size_t content = position("fsync\\(\\d+<" + escaped(fresh) + ">\\)");
+    const std::size_t named = position("rename\\(\"" + escaped(fresh) + "\", \"" + escaped(fingerprint) + "\"\\)");
     ASSERT_NE(content, std::string::npos) << trace;
     ASSERT_NE(named, std::string::npos) << trace;
     EXPECT_LT(content, named) << trace;
