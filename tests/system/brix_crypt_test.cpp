@@ -638,13 +638,28 @@ TEST(DriverRefuses, BtrfsOfTwoDevicesBeforeAnythingChanges) {
 
 // A start without a fingerprint on the disk could never be undone: it is not made.
 TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
+    // A backup directory that is a link to a RAM file system would take the fingerprint and lose it
+    // at the power cut it is for.
+    const std::string ram_dir = bed::fresh_mount_dir("ram");
+    bed::must("mount -t tmpfs tmpfs " + ram_dir + " && mkdir " + ram_dir + "/encrypt-backup");
     struct Case {
         const char* name;
-        bool whole_disk;  // the request names a device without a partition table, so no PARTUUID
+        bool whole_disk;       // the request names a device without a partition table, so no PARTUUID
+        std::string in_boot;   // run in the boot partition's root first
+        std::string problem;   // a line before the error, "" for none
         const char* error;
     };
-    for (const Case c : {Case{"no PARTUUID", true, "no partuuid for md5 device"},
-                         Case{"backup directory blocked by a file", false, "failed to save md5 file"}}) {
+    const Case cases[] = {
+        {"no PARTUUID", true, "", "", "no partuuid for md5 device"},
+        {"backup directory blocked by a file", false, "mkdir -p brix-crypt && echo blocked > brix-crypt/encrypt-backup",
+         "", "failed to save md5 file"},
+        {"backup directory a link to a RAM file system", false,
+         "mkdir -p brix-crypt && ln -s " + ram_dir + "/encrypt-backup brix-crypt/encrypt-backup",
+         "/boot/brix-crypt/encrypt-backup/ is not a directory of the boot partition itself (a link, or another file "
+         "system mounted there): nothing is saved there; make it a plain directory on the boot partition",
+         "failed to save md5 file"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriverDisk d({200, c.whole_disk ? "" : "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
         bed::LoopFile whole(bed::image_path("whole-disk"), 200 * MIB);
@@ -652,7 +667,7 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         if (c.whole_disk) {
             bed::must("mkfs.ext4 -q -F " + device);
         } else {
-            d.in_boot("mkdir -p brix-crypt && echo blocked > brix-crypt/encrypt-backup");
+            d.in_boot(c.in_boot);
         }
         bed::fill_files(device, 2, 10);
         const std::string files = bed::file_checksums(device);
@@ -665,6 +680,10 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), "-6|failed to initialize");
         EXPECT_TRUE(bed::logged(run.log, "error", c.error)) << run.log;
+        if (!c.problem.empty()) {
+            EXPECT_TRUE(bed::logged(run.log, "error", c.problem)) << run.log;
+        }
+        EXPECT_EQ(bed::sh("ls -A " + ram_dir + "/encrypt-backup").out, "");
         EXPECT_TRUE(bed::logged(run.log, "error", "no md5 of device " + device + " saved, not starting the encryption"))
             << run.log;
         if (c.whole_disk) {
@@ -679,6 +698,7 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         expect_boot_released(d);
         bed::sh("rm -f /tmp/cryptsetup.args");
     }
+    bed::must("umount " + ram_dir);
 }
 
 // ---- arguments ----
