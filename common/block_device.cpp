@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -17,8 +16,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "fd_stream.h"
 #include "owned.h"
+#include "read_to_end.h"
 
 namespace {
 
@@ -51,15 +50,13 @@ std::string without_dev_prefix(const std::string& name) {
 }
 
 // The whole content of a small file (the partition list, a sysfs entry), or nothing when it
-// cannot be opened.
+// cannot be opened or a read fails part way: a list cut short would pass for a whole one.
 std::optional<std::string> read_small_file(const std::string& path) {
-    InputFile file(path);
-    if (!file) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return read_to_end(fd.get());
 }
 
 // Owners of the udev and blkid handles.

@@ -1,33 +1,20 @@
 #include "encrypt_backup.h"
 
-#include <algorithm>
-#include <fcntl.h>
-#include <filesystem>
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <sys/types.h>
-#include <unistd.h>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
-#include "boot_dir.h"
-#include "fd_stream.h"
 #include "filesystem_types.h"
 #include "fs_superblock.h"
 #include "head_view.h"
 #include "luks_status.h"
-#include "owned.h"
 #include "process.h"
-#include "safe_file.h"
-
-const std::string BACKUP_DIR = BRIX_BOOT_DIR + "encrypt-backup/";
 
 namespace {
 
-constexpr const char* MD5_SUFFIX = ".md5";
-constexpr const char* COPY_BACK_SUFFIX = ".copy-back";
 constexpr const char* PARTUUID_TAG = "PARTUUID";
 
 constexpr const char* MSG_EMPTY_DEVICE = "empty device for md5";
@@ -36,7 +23,6 @@ constexpr const char* MSG_EMPTY_MD5 = "empty md5";
 constexpr const char* MSG_NO_PARTUUID = "no partuuid for md5 device";
 constexpr const char* MSG_SAVE_FAILED = "failed to save md5 file";
 constexpr const char* MSG_WRITE_FAILED = "failed to write md5 file";
-constexpr const char* MSG_SYNC_FAILED = "failed to sync directory {} of md5 file";
 constexpr const char* MSG_REPAIRABLE = "luks header can be repair, no need to recover";
 constexpr const char* MSG_STATUS = "the status of device not recoverable: {}";
 constexpr const char* MSG_TRUNCATED_SIZE = "truncated device size: {}";
@@ -50,57 +36,14 @@ constexpr const char* MSG_MARK_FAILED = "failed to mark the copy-back of {} in {
 constexpr const char* MSG_MD5_MISMATCH = "no matched md5 {} vs {}";
 constexpr const char* MSG_EXT4_CHECK_FAILED = "faled to check ext4 fs";
 constexpr const char* MSG_NOT_RECOVERABLE_FS = "not recoverable fs {}";
-constexpr const char* MSG_TOO_SMALL = "too small device";
-constexpr const char* MSG_OPEN_FAILED = "failed to open device";
-constexpr const char* MSG_SEEK_END_FAILED = "failed to fseek truncated_device_size";
-constexpr const char* MSG_READ_FAILED = "failed to read 16M fs header";
-constexpr const char* MSG_SHORT_READ = "failed to read enough data of fs header: {}";
-constexpr const char* MSG_SEEK_START_FAILED = "failed to fseek";
-constexpr const char* MSG_WRITE_HEADER_FAILED = "failed to write fs header";
-constexpr const char* MSG_FSYNC_FAILED = "failed to fsync after writing fs header";
-
-// The roll-back moves its 16 MiB in pieces of this size. Source and destination never overlap
-// (the device is larger than 32 MiB), so nothing has to be held whole; a piece this size keeps
-// the copy as fast as the device allows, where a 16 MiB buffer cost a page fault per 4 KiB.
-constexpr std::size_t COPY_PIECE_SIZE = 1 << 20;
-static_assert(FS_HEADER_SIZE % COPY_PIECE_SIZE == 0, "the moved region is whole pieces");
-
-// The fingerprint (or the mark) saved at path, or "" when it cannot be read.
-std::string read_saved_md5(const std::string& path) {
-    return read_first_line(path).value_or("");
-}
-
-std::string fingerprint_path(const std::string& partuuid) {
-    return BACKUP_DIR + partuuid + MD5_SUFFIX;
-}
-
-// Beside the fingerprint while its copy-back runs; it holds that fingerprint.
-std::string copy_back_mark_path(const std::string& partuuid) {
-    return BACKUP_DIR + partuuid + COPY_BACK_SUFFIX;
-}
-
-// Makes a directory's entries durable.
-bool sync_directory(const std::string& path) {
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && fsync(fd.get()) == 0;
-}
-
-// Every directory from the backup directory up to the boot partition's root holds an entry on
-// the way to the fingerprint (the root holds "brix-crypt", new on the first start): a power loss
-// must find all of them.
-bool sync_directories_to_boot_root() {
-    const std::filesystem::path top = std::filesystem::path(BOOT_MOUNT_POINT).parent_path();
-    for (std::filesystem::path dir = std::filesystem::path(BACKUP_DIR).parent_path();;
-         dir = dir.parent_path()) {
-        if (!sync_directory(dir.string())) {
-            spdlog::error(MSG_SYNC_FAILED, dir.string());
-            return false;
-        }
-        if (dir == top || !dir.has_relative_path()) {
-            return true;
-        }
-    }
-}
+// What a person checks before removing a file that the driver cannot use: once the fingerprint
+// is gone, nothing can put a moved head back.
+constexpr const char* MSG_OWN_FILE_UNUSABLE =
+    "device {} has {}, which {}: left as it is; remove it only once the file system on the device mounts and holds "
+    "its data";
+constexpr const char* MSG_VIEW_KEPT =
+    "the view {} of device {} could not be removed: nothing is started while it maps the device; check what holds "
+    "it, remove it with \"dmsetup remove {}\" or reboot";
 
 // What the view showed, and the error line that says why nothing is to be rolled back ("" for
 // none). The view is gone when this returns, so the line is logged after its removal.
@@ -128,45 +71,55 @@ StartFound judge_live_head(const std::string& device, const std::vector<Superblo
     return StartFound::stale;
 }
 
-ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid, std::uint64_t sectors) {
+bool holds_family(const std::vector<Superblock>& superblocks, FsFamily family) {
+    for (const Superblock& sb : superblocks) {
+        if (sb.family == family) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ViewVerdict judge_by_view(const std::string& device, const std::string& partuuid, std::uint64_t sectors,
+                          const OwnFile& fingerprint) {
     HeadView view(device, partuuid, sectors);
     if (!view.created()) {
         // Nothing can be known without the view, so the fingerprint, if any, stays.
         return {StartFound::undecided, MSG_MAPPER_FAILED};
     }
-    const std::string saved = read_saved_md5(fingerprint_path(partuuid));
-    if (saved.empty()) {
+    if (fingerprint.state != OwnFileState::usable) {
         return {StartFound::none, MSG_NO_SAVED_MD5};
     }
-    if (md5_of_device_prefix(device, MD5_PREFIX_SIZE) == saved) {
-        return {StartFound::nothing_moved, ""};
+    const std::string& saved = fingerprint.md5;
+    // "Later" needs a valid superblock on both sides. A copy-back writes only the view's own
+    // bytes, so after one that was cut off the head's superblock is the view's or none: a later
+    // one, or another file system, means that a system ran on the head since, and the moved copy
+    // is out of date whatever a mark says. A view without a valid superblock (a tear that lost
+    // its page, a clone of the device from before the start) proves nothing either way.
+    const std::vector<Superblock> moved = find_superblocks(read_device_prefix(view.node(), SUPERBLOCK_AREA_SIZE));
+    const std::vector<std::uint8_t> head = read_device_prefix(device, LUKS_SIGNATURE_AREA_SIZE);
+    const std::vector<Superblock> live = find_superblocks(head);
+    if (!moved.empty() && head_is_newer(live, moved)) {
+        // The shrink and the start must not run while the view still maps the device.
+        if (!view.remove()) {
+            spdlog::error(MSG_VIEW_KEPT, view.node(), device, view.name());
+            return {StartFound::view_kept, ""};
+        }
+        return {judge_live_head(device, live, head), ""};
     }
     const std::string computed = md5_of_device_prefix(view.node(), MD5_PREFIX_SIZE);
-    // A copy-back that began writes only the view's own bytes over the head: what the head shows
-    // after it was cut off says nothing, and the copy is finished.
-    const bool copy_back_begun = computed == saved && read_saved_md5(copy_back_mark_path(partuuid)) == saved;
-    if (!copy_back_begun) {
-        // A file system that has written its head since the fingerprint was taken is the live one,
-        // whether or not the view still matches: the moved copy is out of date. A torn header
-        // write leaves the superblock as the view shows it, or no valid superblock at all.
-        const std::vector<std::uint8_t> head = read_device_prefix(device, LUKS_SIGNATURE_AREA_SIZE);
-        const std::vector<Superblock> live = find_superblocks(head);
-        if (head_is_newer(live, find_superblocks(read_device_prefix(view.node(), SUPERBLOCK_AREA_SIZE)))) {
-            view.remove();
-            return {judge_live_head(device, live, head), ""};
-        }
-    }
     if (computed != saved) {
         return {StartFound::unproven, fmt::format(MSG_MD5_MISMATCH, saved, computed)};
     }
     // The view reproduces the fingerprint, so whatever the device's own head shows now (a LUKS2
-    // header, a torn one, or a copy-back cut off), the view holds the file system as it was.
+    // header, a torn one, or a copy-back cut off), the view holds the file system as it was; and
+    // only a file system whose superblock holds is put back.
     const std::string type = get_blkid_tag(view.node(), TYPE_TAG);
-    if (is_ext_type(type)) {
+    if (is_ext_type(type) && holds_family(moved, FsFamily::ext)) {
         if (!run_program(E2FSCK_PROGRAM, {"-n", view.node()})) {
             return {StartFound::undecided, MSG_EXT4_CHECK_FAILED};
         }
-    } else if (type == BTRFS_TYPE) {
+    } else if (type == BTRFS_TYPE && holds_family(moved, FsFamily::btrfs)) {
         // "--readonly" is the option's name; btrfs-progs answers an unknown spelling with its
         // usage text and exit status 0, which would pass any device.
         if (!run_program(BTRFS_PROGRAM, {"check", "--readonly", view.node()})) {
@@ -196,17 +149,9 @@ std::string EncryptBackup::own_partuuid() const {
 
 void EncryptBackup::remove_backup() {
     const std::string partuuid = own_partuuid();
-    if (partuuid.empty()) {
-        return;
+    if (!partuuid.empty()) {
+        remove_own_files(partuuid);
     }
-    // Other devices' fingerprints stay: each is the one way back for its own device.
-    remove_entry(copy_back_mark_path(partuuid));
-    remove_entry(fingerprint_path(partuuid));
-    // A fingerprint that came back after a power loss would hold the device, or with its mark
-    // send a copy-back over the file system that is used from now on.
-    sync_directory(BACKUP_DIR);
-    std::error_code ec;
-    std::filesystem::remove(BACKUP_DIR, ec);  // only once it is empty
 }
 
 bool EncryptBackup::can_be_fingerprinted() const {
@@ -217,10 +162,10 @@ bool EncryptBackup::can_be_fingerprinted() const {
     return true;
 }
 
-bool EncryptBackup::has_fingerprint() const {
-    const std::string path = fingerprint_file();
-    std::error_code ec;
-    return !path.empty() && std::filesystem::exists(path, ec);
+bool EncryptBackup::has_own_files() const {
+    const std::string partuuid = own_partuuid();
+    return !partuuid.empty() &&
+           (own_file_present(fingerprint_path(partuuid)) || own_file_present(copy_back_mark_path(partuuid)));
 }
 
 std::string EncryptBackup::fingerprint_file() const {
@@ -240,10 +185,8 @@ bool EncryptBackup::remove_if_unmoved() {
 bool EncryptBackup::mark_copy_back() {
     const std::string partuuid = own_partuuid();
     const std::string mark = copy_back_mark_path(partuuid);
-    const std::string saved = partuuid.empty() ? "" : read_saved_md5(fingerprint_path(partuuid));
-    if (!saved.empty() &&
-        write_new_file(mark, saved + "\n", UMASK_DECIDES_MODE, Durability::synced) == WriteOutcome::written &&
-        sync_directory(BACKUP_DIR)) {
+    const OwnFile fingerprint = partuuid.empty() ? OwnFile{} : read_own_file(fingerprint_path(partuuid));
+    if (fingerprint.state == OwnFileState::usable && save_own_file(mark, fingerprint.md5 + "\n") == Replaced::done) {
         return true;
     }
     // A mark that may not be on the disk must not outlive this boot either.
@@ -268,27 +211,25 @@ bool EncryptBackup::save_md5() {
         spdlog::error(MSG_NO_PARTUUID);
         return false;
     }
-    // A directory that cannot be made shows as the file that cannot be opened below.
-    std::error_code ec;
-    std::filesystem::create_directories(BACKUP_DIR, ec);
-    const std::string path = fingerprint_path(partuuid);
     // The fingerprint exists for the boot after a power loss during the start that follows at
     // once: it must be on the disk, with the directory entries that name it, before that start.
-    const WriteOutcome outcome = write_new_file(path, md5 + "\n", UMASK_DECIDES_MODE, Durability::synced);
-    if (outcome == WriteOutcome::not_created) {
+    // It takes its name only once its content is there, so no power cut leaves an empty one.
+    const std::string path = fingerprint_path(partuuid);
+    switch (save_own_file(path, md5 + "\n")) {
+    case Replaced::done:
+        return true;
+    case Replaced::not_created:
         spdlog::error(MSG_SAVE_FAILED);
         return false;
-    }
-    const bool written = outcome == WriteOutcome::written;
-    if (!written) {
+    case Replaced::not_written:
         spdlog::error(MSG_WRITE_FAILED);
-    }
-    if (!written || !sync_directories_to_boot_root()) {
-        // A torn fingerprint would match nothing at the next boot and hold the device forever.
-        std::filesystem::remove(path, ec);
         return false;
+    case Replaced::not_durable:
+        break;
     }
-    return true;
+    // A fingerprint that may not be on the disk names no start that may follow.
+    remove_entry(path);
+    return false;
 }
 
 StartFound EncryptBackup::need_recovery() {
@@ -316,63 +257,26 @@ StartFound EncryptBackup::need_recovery() {
     if (partuuid.empty()) {
         return StartFound::none;
     }
-    const ViewVerdict verdict = judge_by_view(device, partuuid, truncated / SECTOR_SIZE);
+    // A fingerprint or mark that stands there but cannot be used leaves nothing to judge by, and
+    // nothing may be guessed: the device stays as it is, and the line says which file and why.
+    const OwnFile fingerprint = read_own_file(fingerprint_path(partuuid));
+    const OwnFile mark = read_own_file(copy_back_mark_path(partuuid));
+    if (const auto unusable =
+            unusable_own_file(fingerprint_path(partuuid), fingerprint, copy_back_mark_path(partuuid), mark)) {
+        spdlog::error(MSG_OWN_FILE_UNUSABLE, device, unusable->path, unusable->fault);
+        return StartFound::unusable;
+    }
+    if (fingerprint.state == OwnFileState::usable && md5_of_device_prefix(device, MD5_PREFIX_SIZE) == fingerprint.md5) {
+        spdlog::info(MSG_NOTHING_MOVED);
+        return StartFound::nothing_moved;
+    }
+    const ViewVerdict verdict = judge_by_view(device, partuuid, truncated / SECTOR_SIZE, fingerprint);
     if (!verdict.error.empty()) {
         spdlog::error("{}", verdict.error);
-    }
-    if (verdict.found == StartFound::nothing_moved) {
-        spdlog::info(MSG_NOTHING_MOVED);
     }
     if (verdict.found == StartFound::stale) {
         spdlog::warn(MSG_STALE, device, fingerprint_path(partuuid));
         remove_backup();
     }
     return verdict.found;
-}
-
-bool EncryptBackup::restore_fs_header() {
-    const std::uint64_t size = get_device_size(device);
-    const std::uint64_t truncated = size - FS_HEADER_SIZE;
-    spdlog::info(MSG_TRUNCATED_SIZE, truncated);
-    if (size <= MD5_PREFIX_SIZE) {
-        spdlog::error(MSG_TOO_SMALL);
-        return false;
-    }
-    const UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) {
-        spdlog::error(MSG_OPEN_FAILED);
-        return false;
-    }
-    // Piece by piece, in order, from the moved region at the end to the head. The source is never
-    // written, so a copy cut off part way can be made again whole; one fsync at the end makes the
-    // whole copy durable before the caller lets the fingerprint go.
-    const auto piece = std::make_unique_for_overwrite<unsigned char[]>(COPY_PIECE_SIZE);
-    for (std::uint64_t copied = 0; copied < FS_HEADER_SIZE; copied += COPY_PIECE_SIZE) {
-        if (lseek(fd.get(), static_cast<off_t>(truncated + copied), SEEK_SET) < 0) {
-            spdlog::error(MSG_SEEK_END_FAILED);
-            return false;
-        }
-        const ssize_t got = read_all(fd.get(), piece.get(), COPY_PIECE_SIZE);
-        if (got < 0) {
-            spdlog::error(MSG_READ_FAILED);
-            return false;
-        }
-        if (static_cast<std::size_t>(got) != COPY_PIECE_SIZE) {
-            spdlog::error(MSG_SHORT_READ, copied + static_cast<std::uint64_t>(got));
-            return false;
-        }
-        if (lseek(fd.get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
-            spdlog::error(MSG_SEEK_START_FAILED);
-            return false;
-        }
-        if (!write_all(fd.get(), reinterpret_cast<const char*>(piece.get()), COPY_PIECE_SIZE)) {
-            spdlog::error(MSG_WRITE_HEADER_FAILED);
-            return false;
-        }
-    }
-    if (fsync(fd.get()) != 0) {
-        spdlog::error(MSG_FSYNC_FAILED);
-        return false;
-    }
-    return true;
 }

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-extern const std::string BACKUP_DIR;
+#include "backup_files.h"
 
 inline constexpr std::uint64_t SECTOR_SIZE = 512;
 inline constexpr std::uint64_t MIB = 1024 * 1024;
@@ -32,8 +32,9 @@ enum class StartFound {
     undecided,      // the device could not be judged this time; the fingerprint stays for a later boot
     stale,          // the device's own file system was written after the fingerprint: it served
     live_unchecked, // as stale, but that file system fails its check or carries a LUKS signature
+    unusable,       // the device's fingerprint or mark stands there but cannot be used (logged)
+    view_kept,      // the view could not be removed before the run would go on (logged)
 };
-
 class EncryptBackup {
 public:
     explicit EncryptBackup(const std::string& device_spec);
@@ -41,24 +42,28 @@ public:
     EncryptBackup& operator=(const EncryptBackup&) = delete;
 
     // Removes this device's fingerprint and its copy-back mark, durably, and the backup directory
-    // once no other device's fingerprint is left in it. Only for a fingerprint that has served: it
-    // is the one way back from a start that power loss cut off.
+    // once no other device's fingerprint is left in it; each failure is logged with its path. Only
+    // for a fingerprint that has served: it is the one way back from a start that power loss cut
+    // off.
     void remove_backup();
     // True when the device has the PARTUUID that names its fingerprint; logs why not otherwise.
     bool can_be_fingerprinted() const;
     // True when the fingerprint is on the disk, durably, with every directory entry that names it.
     bool save_md5();
-    // True when the boot partition holds a fingerprint file for the device.
-    bool has_fingerprint() const;
+    // True when anything stands at the name of the device's fingerprint or copy-back mark on the
+    // boot partition, whether or not it can be used.
+    bool has_own_files() const;
     // The path of the device's fingerprint file ("" without a PARTUUID).
     std::string fingerprint_file() const;
     // After a start that failed: when the device still shows the fingerprint that save_md5 just
     // took, nothing was moved and the fingerprint goes at once. True when it went.
     bool remove_if_unmoved();
     StartFound need_recovery();
-    // Marks on the boot partition, durably, that the copy-back of this device begins, so that a
-    // copy cut off is finished whatever the head shows then. False (logged) when it cannot.
+    // Marks on the boot partition, durably, that the copy-back of this device begins: the mark
+    // shows a person that a boot began to put the head back. False (logged) when it cannot.
     bool mark_copy_back();
+    // Reads the whole moved head before it writes a byte of it: a read error leaves the device as
+    // it was.
     bool restore_fs_header();
 
     std::string device;

@@ -14,6 +14,8 @@ public:
     HeadView& operator=(const HeadView&) = delete;
 
     bool created() const { return created_; }
+    // The mapping's name, "dm-<PARTUUID>", and its node under /dev/mapper/.
+    const std::string& name() const { return mapping_; }
     std::string node() const;
 
     // Removes the view now; true when dmsetup ended with exit status 0.

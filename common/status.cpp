@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "safe_file.h"
+#include "durable_file.h"
 
 namespace {
 
@@ -33,14 +33,19 @@ void write_encrypt_status(EncryptStatus code) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(STATUS_LOG_DIR, ec);
-    if (!ec) {
+    const char* text = status_text(code);
+    // A code without a text clears the status. A directory at the file's name can take no new
+    // content by a rename: it goes first.
+    std::error_code absent;  // no status file yet is no failure
+    if (!ec && (text == nullptr || fs::is_directory(fs::symlink_status(RESULT_FILE, absent)))) {
         fs::remove_all(RESULT_FILE, ec);
     }
-    const char* text = status_text(code);
     if (!ec && text == nullptr) {
         return;
     }
-    if (ec || !replace_file(RESULT_FILE, std::to_string(code) + text, UMASK_DECIDES_MODE)) {
+    // The fingerprint's syncs that follow would make the status file's entry durable whatever its
+    // content: a status that is not on the disk before its entry would read empty after a power cut.
+    if (ec || replace_file_durably(RESULT_FILE, std::to_string(code) + text) != Replaced::done) {
         spdlog::error(MSG_STATUS_NOT_WRITTEN, code, RESULT_FILE);
     }
 }

@@ -3,17 +3,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include "block_device.h"
-#include "fd_stream.h"
+#include "owned.h"
+#include "read_to_end.h"
 #include "status.h"
 
 namespace {
@@ -28,6 +32,12 @@ constexpr const char* VOLUME_PATTERN = "^[A-Za-z0-9_\\-]+$";
 constexpr const char* CIPHER_PATTERN = "^[a-z0-9_]+-xts-plain64$";
 
 constexpr const char* MSG_READ = "read config";
+// A request that stands there but cannot be read is said, with what a person checks: the boot
+// goes on without an encryption either way.
+constexpr const char* MSG_UNREADABLE =
+    "cannot read the request {}: {}; nothing is encrypted on this boot: check that it is a regular file that can "
+    "be read";
+constexpr const char* NOT_REGULAR = "not a regular file";
 constexpr const char* MSG_PARSE = "parse config";
 constexpr const char* MSG_JSON_ERROR = "error: {}";
 // The JSON library skips a UTF-8 byte-order mark in front of a document; the request allows
@@ -107,16 +117,40 @@ bool fill_request(const json& doc, EncryptConfig& config) {
     return true;
 }
 
+// The request file's content: nothing when no file stands at the path (no request at all), or
+// when one stands there that cannot be read whole (logged). Opened without blocking and read only
+// as a regular file: a FIFO or a device at the path would hold the boot.
+std::optional<std::string> read_request_file(const std::string& path) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            spdlog::error(MSG_UNREADABLE, path, std::strerror(errno));
+        }
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        spdlog::error(MSG_UNREADABLE, path, std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        spdlog::error(MSG_UNREADABLE, path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : NOT_REGULAR);
+        return std::nullopt;
+    }
+    std::optional<std::string> content = read_to_end(fd.get());
+    if (!content) {
+        spdlog::error(MSG_UNREADABLE, path, std::strerror(errno));
+    }
+    return content;
+}
+
 EncryptConfig read_request(const std::string& path) {
     spdlog::info(MSG_READ);
-    InputFile file(path);
-    if (!file) {
+    const std::optional<std::string> text = read_request_file(path);
+    if (!text || text->empty()) {
         return {};
     }
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (content.empty()) {
-        return {};
-    }
+    const std::string& content = *text;
     spdlog::info(MSG_PARSE);
 
     if (std::string_view(content).substr(0, UTF8_BOM.size()) == UTF8_BOM) {

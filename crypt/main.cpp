@@ -70,7 +70,9 @@ constexpr const char* MSG_UNPROVEN =
 constexpr const char* MSG_LIVE_UNCHECKED =
     "device {} holds a file system written after its md5 was saved, but it fails its read-only check or carries a "
     "LUKS signature: left as it is; remove {} only once the file system on the device mounts and holds its data";
-constexpr const char* MSG_UNDECIDED = "device {} has a saved md5 that could not be checked: left as it is";
+constexpr const char* MSG_UNDECIDED =
+    "device {} has a saved md5 that could not be checked: left as it is, and {} stays for the next boot; the lines "
+    "above say which step failed";
 constexpr const char* MSG_RESTORE_FAILED = "failed to move the file system head of {} back; the next boot tries again";
 constexpr const char* MSG_EXCEPTION = "brix-crypt ends on an exception: {}";
 constexpr const char* MSG_UNKNOWN_EXCEPTION = "brix-crypt ends on an exception of unknown type";
@@ -203,7 +205,7 @@ std::string read_device_type(const std::string& device) {
 std::optional<int> settle_earlier_start(const std::string& device, const std::string& type,
                                         EncryptBackup& backup) {
     const bool plain_type = !type.empty() && type != TYPE_LUKS;
-    if (plain_type && !backup.has_fingerprint()) {
+    if (plain_type && !backup.has_own_files()) {
         return std::nullopt;
     }
     spdlog::info(MSG_CHECK_RECOVERY);
@@ -218,13 +220,19 @@ std::optional<int> settle_earlier_start(const std::string& device, const std::st
         write_encrypt_status(STATUS_INIT_FAILED);
         spdlog::error(MSG_LIVE_UNCHECKED, device, backup.fingerprint_file());
         return EXIT_FAILED;
+    case StartFound::unusable:
+    case StartFound::view_kept:
+        // The line that says which file or view, and what a person checks, is logged already.
+        write_encrypt_status(STATUS_INIT_FAILED);
+        return EXIT_FAILED;
     case StartFound::undecided:
-        if (plain_type) {
+        // A start of this device's own that cannot be judged is never taken for none.
+        if (backup.has_own_files()) {
             write_encrypt_status(STATUS_INIT_FAILED);
-            spdlog::error(MSG_UNDECIDED, device);
+            spdlog::error(MSG_UNDECIDED, device, backup.fingerprint_file());
             return EXIT_FAILED;
         }
-        break;  // the roads after this change nothing on a device of no type or of LUKS
+        break;  // nothing of its own: the roads after this change nothing on a device of no type or of LUKS
     case StartFound::completed:
     case StartFound::nothing_moved:
         backup.remove_backup();

@@ -204,6 +204,21 @@ Disk::Disk(const std::vector<PartSpec>& parts_in) : image(image_path("disk")), p
     }
 }
 
+Disk::Disk(CopyOf copy) : image(image_path("disk-copy")), parts(copy.original.parts) {
+    must("cp --sparse=always " + quote(copy.original.image) + " " + quote(image));
+    loop = trim(must("losetup -f --show " + quote(image)));
+    try {
+        drop_partitions(loop);
+        must("partx -a " + loop);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            ensure_node(name(static_cast<int>(i + 1)));
+        }
+    } catch (...) {
+        sh("partx -d " + loop + " 2>/dev/null; losetup -d " + loop + " 2>/dev/null");
+        throw;
+    }
+}
+
 Disk::~Disk() {
     // Anything still mounted from this disk would keep the loop device busy.
     unmount_all();

@@ -52,6 +52,14 @@ struct PartSpec {
 class Disk {
 public:
     explicit Disk(const std::vector<PartSpec>& parts);
+    // A copy of another disk's image as it is at this moment, on a loop device of its own, with the
+    // same partitions (same UUIDs and PARTUUIDs). Read from the image file, it holds what the
+    // other disk's loop device has written, and nothing that still waits in a page cache above
+    // it: what a power cut at this moment leaves, or a clone of the disk.
+    struct CopyOf {
+        const Disk& original;
+    };
+    explicit Disk(CopyOf copy);
     ~Disk();
     Disk(const Disk&) = delete;
     Disk& operator=(const Disk&) = delete;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "durable_file.h"
 #include "encrypt_backup.h"
 #include "state_files.h"
 
@@ -47,16 +48,17 @@ void bind_crash_tools() {
     bound = true;
 }
 
-std::string struck_path(const DriverDisk& disk, On on) {
+std::vector<std::string> struck_paths(const DriverDisk& disk, On on) {
+    const std::string fingerprint = "/boot/" + DriverDisk::fingerprint_file();
     switch (on) {
         case On::device:
-            return disk.target();
+            return {disk.target()};
         case On::fingerprint:
-            return "/boot/" + DriverDisk::fingerprint_file();
+            return {fingerprint, replacement_path(fingerprint)};
         case On::anything:
             break;
     }
-    return "";
+    return {};
 }
 
 std::uint64_t device_size(const std::string& device) {
@@ -67,19 +69,25 @@ std::uint64_t device_size(const std::string& device) {
 
 DriverRun run_killed(const DriverDisk& disk, const Kill& kill) {
     bind_crash_tools();
-    const std::string path = struck_path(disk, kill.on);
+    const std::vector<std::string> paths = struck_paths(disk, kill.on);
     const std::string syscall = kill.syscall;
     const std::string count = std::to_string(kill.count);
     // The driver leads a process group of its own, which a kill inside a tool takes down whole.
     std::string prefix = "setsid";
     if (std::string(kill.program).empty()) {
         // Traced without -f: only the driver's own calls count, not those of the tools it runs.
-        prefix += " strace -qq -o /dev/null" + (path.empty() ? "" : " -P " + quote(path)) + " -e trace=" + syscall +
-                  " -e inject=" + syscall + ":signal=KILL:when=" + count + " --";
+        prefix += " strace -qq -o /dev/null";
+        for (const std::string& path : paths) {
+            prefix += " -P " + quote(path);
+        }
+        prefix += " -e trace=" + syscall + " -e inject=" + syscall + ":signal=KILL:when=" + count + " --";
     } else {
+        if (paths.size() > 1) {
+            throw std::runtime_error("a tool is struck on one path at most");
+        }
         write_file(armed_dir() + "/" + base_name(kill.program),
                    std::string(kill.argument) + " " + (syscall.empty() ? "-" : syscall) + " " + count + " " +
-                       (path.empty() ? "-" : path) + "\n");
+                       (paths.empty() ? "-" : paths.front()) + "\n");
     }
     DriverRun run = disk.run_through(prefix);
     must("rm -f " + quote(armed_dir()) + "/*");
@@ -96,6 +104,8 @@ void restore_moved_head(const std::string& device, std::uint64_t begin, std::uin
 namespace {
 
 constexpr std::size_t PAGE = 4096;
+// The page of a btrfs head that holds its primary superblock.
+constexpr std::uint64_t BTRFS_SUPERBLOCK_PAGE = 65536;
 
 std::string read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     std::ifstream in(path, std::ios::binary);
@@ -160,6 +170,28 @@ void tear_header_over_file_data(const std::string& device) {
         throw std::runtime_error("cannot write " + device);
     }
     must("sync");
+}
+
+std::uint64_t tear_header_and_lose_moved_superblock(const std::string& device, const std::string& fs) {
+    tear_header_over_file_data(device);
+    const std::uint64_t page = fs == "btrfs" ? BTRFS_SUPERBLOCK_PAGE : 0;
+    const std::uint64_t moved_head = device_size(device) - FS_HEADER_SIZE;
+    must("dd if=/dev/zero of=" + quote(device) + " bs=4096 count=1 oflag=seek_bytes seek=" +
+         std::to_string(moved_head + page) + " conv=notrunc,fsync status=none");
+    return page;
+}
+
+std::string md5_of_head_put_together(const std::string& device, const std::vector<std::uint64_t>& pages_in_place) {
+    const std::uint64_t moved_head = device_size(device) - FS_HEADER_SIZE;
+    std::string head = read_range(device, moved_head, FS_HEADER_SIZE);
+    for (const std::uint64_t page : pages_in_place) {
+        head.replace(page, PAGE, read_range(device, page, PAGE));
+    }
+    const std::string image = image_path("put-together");
+    write_file(image, head + read_range(device, FS_HEADER_SIZE, FS_HEADER_SIZE));
+    const std::string md5 = trim(must("md5sum < " + quote(image) + " | cut -c1-32"));
+    must("rm " + quote(image));
+    return md5;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bed/driver_bed.h"
 
@@ -18,7 +19,8 @@ namespace bed {
 enum class On {
     anything,
     device,       // the device to encrypt (the request's partition)
-    fingerprint,  // the fingerprint file on the boot partition
+    fingerprint,  // the fingerprint file on the boot partition (under its own name or the one it
+                  // is written under before it takes it)
 };
 
 // One kill. program: "" strikes the driver itself; else the path of a tool that the driver runs
@@ -52,6 +54,20 @@ void restore_moved_head(const std::string& device, std::uint64_t begin, std::uin
 // 4 KiB pages whose content is a piece of a file, which hold the header's bytes. The file system's
 // own structures, its superblock included, are then whole; some files' contents are not.
 void tear_header_over_file_data(const std::string& device);
+
+// What a power cut leaves when cryptsetup's two writes (the moved head at the device's end, then
+// the LUKS2 header over its start) land without a flush between them: the header's pages over file
+// data landed (as tear_header_over_file_data leaves them), and of the moved head everything but
+// the page that holds the file system's superblock (fs: "ext4" or "btrfs"), which holds zeros as
+// the device's end did before the start. Every original byte is still on the device: the offset of
+// that page in the head is returned, where the head still holds it.
+std::uint64_t tear_header_and_lose_moved_superblock(const std::string& device, const std::string& fs);
+
+// The MD5 of the device's first 32 MiB as they were before the start, put together from what the
+// device holds now: its moved head, with the pages at the given offsets taken from the head in
+// place, then the device from 16 MiB on. It equals the saved fingerprint exactly when every
+// original byte is still there.
+std::string md5_of_head_put_together(const std::string& device, const std::vector<std::uint64_t>& pages_in_place);
 
 // The system using the file system between two boots: mounted, a file written, unmounted. With
 // crash, the machine is cut off right after the file was synced: the device then holds what was

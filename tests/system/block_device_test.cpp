@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -122,6 +124,54 @@ TEST(BlockDevice, UnreadablePartitionListIsLoggedOnce) {
     EXPECT_EQ(parent, "");
     EXPECT_EQ(labelled, "");
     EXPECT_EQ(quiet_lines, Lines{});
+}
+
+// The partition list read by a child of this test under strace, whose read of the list fails
+// at the given read: the list comes back whole or not at all, never cut short, and a failure says
+// so. The list is longer than one read, so the second read fails part way through it.
+TEST(BlockDevice, PartitionListThatCannotBeReadWholeIsAFailure) {
+    const char* child = std::getenv("BED_PARTITION_LIST_CHILD");
+    if (child != nullptr) {
+        bed::LogCapture log;
+        const std::vector<PartitionEntry> entries = read_proc_partitions();
+        std::printf("child: %zu entries\n", entries.size());
+        for (const std::string& line : log.messages()) {
+            std::printf("child: %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+        return;
+    }
+    std::string list = "major minor  #blocks  name\n\n";
+    for (int i = 0; i < 2000; ++i) {
+        list += "   7     " + std::to_string(i) + "       1024 loop" + std::to_string(i) + "\n";
+    }
+    bed::write_file("/tmp/long-partitions", list);
+    ASSERT_EQ(mount("/tmp/long-partitions", "/proc/partitions", nullptr, MS_BIND, nullptr), 0);
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+
+    struct Case {
+        const char* read;  // the read that fails
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"none", "child: 2001 entries\n"},
+        {"1", "child: 0 entries\nchild: error: failed to open partition\n"},
+        {"2", "child: 0 entries\nchild: error: failed to open partition\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("failing read: ") + c.read);
+        const std::string inject = std::string(c.read) == "none" ? "" : std::string(" -e inject=read:error=EIO:when=") + c.read;
+        // LeakSanitizer cannot work under a tracer: in the sanitizer build it stays off.
+        const bed::Run run = bed::sh(
+            "BED_PARTITION_LIST_CHILD=1 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -qq -o "
+            "/dev/null -P /proc/partitions -e trace=read" + inject + " " + bed::quote(self) +
+            " --gtest_filter=BlockDevice.PartitionListThatCannotBeReadWholeIsAFailure | grep '^child: '");
+        EXPECT_EQ(run.out, c.expected);
+    }
+    umount("/proc/partitions");
 }
 
 TEST(BlockDevice, ResolveThroughUdevLinks) {

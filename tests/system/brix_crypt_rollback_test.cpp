@@ -246,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"btrfs_copy_back_cut_after_1_MiB", "btrfs", 300, MIB}),
     [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
-// A failure that may pass keeps the fingerprint, so that the next boot can still roll back.
+// A failure that may pass keeps the fingerprint, so that the next boot can still roll back. A
+// start of the device's own that could not be examined is said, with the file that stays: never
+// the "empty type" (or "0|none") of a device that has nothing to roll back.
 TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     std::string files;
@@ -258,8 +260,14 @@ TEST(RollBackThatFailsOnce, ViewThatCannotBeMadeIsTriedAgain) {
     const bed::DriverRun failed = d.run();
 
     EXPECT_TRUE(bed::logged(failed.log, "error", "failed to create device mapper")) << failed.log;
-    EXPECT_EQ(failed.status, 0) << failed.log;
-    EXPECT_EQ(d.status(), "-3|invalid device type");
+    EXPECT_TRUE(bed::logged(failed.log, "error",
+                            "device " + d.target() + " has a saved md5 that could not be checked: left as it is, and "
+                            "/boot/" + DriverDisk::fingerprint_file() +
+                                " stays for the next boot; the lines above say which step failed"))
+        << failed.log;
+    EXPECT_EQ(failed.status, 255) << failed.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_FALSE(bed::logged(failed.log, "info", "empty type")) << failed.log;
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
 
@@ -317,6 +325,147 @@ TEST(LiveFileSystem, FailingItsCheckIsLeftWithTheFingerprintNamed) {
     EXPECT_EQ(d.target_md5(), before);
     EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
     EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+}
+
+// A read error in the moved head: the copy-back reads the whole 16 MiB before it writes a byte, so
+// the device keeps its header (no half-restored head that blkid would take for a file system),
+// its fingerprint stays, and the next boot, whose reads succeed, rolls back.
+TEST(RollBackThatFailsOnce, ReadErrorInTheMovedHeadLeavesTheDeviceAsItWas) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
+    damage_header(d.target(), Damage::checksums);
+    const std::string before = d.target_md5();
+    // 1 MiB that cannot be read, 4 MiB into the moved head (away from the device's last sectors,
+    // which blkid probes).
+    const std::uint64_t moved_head = 200 * MIB - 16 * MIB;
+    const std::string env = std::string("LD_PRELOAD=") + DEVICE_FAULTS_PRELOAD + " FAULT_DEVICE=" +
+                            d.disk.devnum(2) + " FAULT_UNREADABLE=" + std::to_string(moved_head + 4 * MIB) + "-" +
+                            std::to_string(moved_head + 5 * MIB) +
+                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+
+    const bed::DriverRun failed = d.run({}, env);
+
+    EXPECT_TRUE(bed::logged(failed.log, "info", "need to recover")) << failed.log;
+    EXPECT_TRUE(bed::logged(failed.log, "error", "failed to read 16M fs header")) << failed.log;
+    EXPECT_EQ(failed.status, 255) << failed.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_EQ(d.target_md5(), before) << "not a byte of the head was written";
+    EXPECT_EQ(d.target_type(), "crypto_LUKS");
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+    EXPECT_TRUE(DriverDisk::udevadm_calls().empty());
+
+    expect_next_boot_rolls_back(d, files);
+}
+
+// The stale road goes on to shrink and encrypt the device: not while the view still maps it. A
+// view that cannot be removed stops the run, and the line names the mapping and what to do.
+TEST(LiveFileSystem, ViewThatCannotBeRemovedStopsTheRun) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
+    bed::must("rm /tmp/cryptsetup.args");
+    bed::restore_moved_head(d.target(), 0, 16 * MIB);
+    bed::use_file_system(d.target(), false);
+    const std::string before = d.target_md5();
+    const std::string standin = bed::bind_dmsetup();
+    bed::bind_standin("/sbin/dmsetup", "#!/bin/sh\n[ \"$1\" = remove ] && exit 1\nexec " + standin + " \"$@\"\n");
+    const std::string view = std::string("dm-") + DriverDisk::TARGET_PARTUUID;
+
+    const bed::DriverRun run = d.run();
+    bed::must(standin + " remove " + view);
+
+    EXPECT_EQ(run.status, 255) << run.log;
+    EXPECT_EQ(d.status(), "-6|failed to initialize");
+    EXPECT_TRUE(bed::logged(run.log, "error",
+                            "the view /dev/mapper/" + view + " of device " + d.target() +
+                                " could not be removed: nothing is started while it maps the device; check what "
+                                "holds it, remove it with \"dmsetup remove " + view + "\" or reboot"))
+        << run.log;
+    EXPECT_FALSE(bed::logged(run.log, "info", "/sbin/e2fsck -fy " + d.target())) << run.log;
+    EXPECT_FALSE(bed::exists("/tmp/cryptsetup.args"));
+    EXPECT_EQ(d.target_md5(), before);
+    EXPECT_EQ(d.read_boot_file(DriverDisk::fingerprint_file()).size(), 33u);
+}
+
+// What someone (or a damaged boot partition) may leave at the names of the device's own files. The
+// driver opens them without following a link, without blocking and only as regular files, reads
+// no more than a fingerprint's line, and saves nothing through a link: each case ends the boot
+// with the device as it is, -6, and one line that names the file and says what is wrong with it
+// and what a person checks. A guard ends a driver that hangs (a FIFO read without a writer), and
+// outside the sanitizer build a memory limit one that reads without end (a link to /dev/zero),
+// so that such a fault fails the case instead of the machine.
+TEST(PlantedOwnFiles, LeaveTheDeviceAsItIsAndSayWhichFile) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    std::string files;
+    ASSERT_NO_FATAL_FAILURE(interrupt_with_files(d, 2, &files));
+    damage_header(d.target(), Damage::checksums);
+    const std::string before = d.target_md5();
+    const std::string fingerprint = d.read_boot_file(DriverDisk::fingerprint_file());
+    const std::string backup_dir = "brix-crypt/encrypt-backup";
+    const std::string md5_file = DriverDisk::fingerprint_file();
+    const std::string mark_file = backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".copy-back";
+    const std::string ram_dir = bed::fresh_mount_dir("ram");
+    bed::must("mount -t tmpfs tmpfs " + ram_dir);
+    std::string guard = "timeout -s KILL 120";
+#if !defined(__SANITIZE_ADDRESS__)
+    guard += " prlimit --data=1073741824";
+#endif
+
+    struct Case {
+        const char* name;
+        std::string plant;  // run in the boot partition's root, over the saved fingerprint
+        std::string file;   // the file the line names, below the boot partition's root
+        std::string fault;
+    };
+    const std::string not_md5 = "cannot be read as one line of 32 hexadecimal digits";
+    const Case cases[] = {
+        {"empty fingerprint", ": > " + md5_file, md5_file, "is empty"},
+        {"directory at the fingerprint's name", "rm " + md5_file + " && mkdir " + md5_file, md5_file,
+         "is not a regular file"},
+        {"FIFO at the fingerprint's name", "rm " + md5_file + " && mkfifo " + md5_file, md5_file,
+         "is not a regular file"},
+        {"link to /dev/zero at the fingerprint's name", "ln -sfn /dev/zero " + md5_file, md5_file,
+         "is not a regular file"},
+        {"fingerprint of one 12 MiB line", "head -c 12M /dev/zero | tr '\\0' a > " + md5_file, md5_file, not_md5},
+        {"fingerprint of other text", "echo not-an-md5 > " + md5_file, md5_file,
+         "does not hold one line of 32 hexadecimal digits"},
+        {"copy-back mark without its fingerprint", "mv " + md5_file + " " + mark_file, mark_file,
+         "is a copy-back mark without the md5 file /boot/" + md5_file + " beside it"},
+        {"FIFO at the mark's name", "mkfifo " + mark_file, mark_file, "is not a regular file"},
+        {"mark of another md5", "echo 0123456789abcdef0123456789abcdef > " + mark_file, mark_file,
+         "holds another md5 than the md5 file /boot/" + md5_file + " beside it"},
+        {"backup directory a link to a RAM file system", "mv " + backup_dir + " " + ram_dir + "/ && ln -s " +
+         ram_dir + "/encrypt-backup " + backup_dir, md5_file,
+         "lies in /boot/" + backup_dir + "/, which is not a directory of the boot partition itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.in_boot("rm -rf " + backup_dir + " && mkdir -p " + backup_dir + " && printf %s " + bed::quote(fingerprint) +
+                  " > " + md5_file + " && " + c.plant);
+
+        const bed::DriverRun run = d.run_through(guard);
+
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "-6|failed to initialize");
+        EXPECT_TRUE(bed::logged(run.log, "error",
+                                "device " + d.target() + " has /boot/" + c.file + ", which " + c.fault +
+                                    ": left as it is; remove it only once the file system on the device mounts and "
+                                    "holds its data"))
+            << run.log;
+        EXPECT_FALSE(bed::logged(run.log, "info", "need to recover")) << run.log;
+        EXPECT_LT(run.log.size(), 16384u) << "nothing read from a planted file reaches the log";
+        EXPECT_EQ(d.target_md5(), before);
+        // A driver that the guard ended leaves its mount and its view: the next boot starts afresh.
+        bed::reboot(d);
+        d.in_boot("rm -rf " + backup_dir);
+        bed::must("rm -rf " + ram_dir + "/encrypt-backup");
+    }
+    bed::must("umount " + ram_dir);
+
+    // The device was left as it was: with its own fingerprint back, the next boot rolls it back.
+    d.in_boot("mkdir -p " + backup_dir + " && printf %s " + bed::quote(fingerprint) + " > " + md5_file);
+    expect_next_boot_rolls_back(d, files);
 }
 
 }  // namespace

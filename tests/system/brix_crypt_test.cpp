@@ -8,6 +8,7 @@
 
 #include "bed/crash.h"
 #include "bed/driver_bed.h"
+#include "durable_file.h"
 
 namespace {
 
@@ -107,28 +108,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EncryptCase>& info) { return std::string(info.param.name); });
 
 // The fingerprint is what the boot after a power loss during cryptsetup's step compares with:
-// it must be on the disk, with the directory entries that name it, before cryptsetup starts.
+// it must be on the disk, with the directory entries that name it, before cryptsetup starts; and
+// it takes its name only once its content is on the disk, so that no power cut leaves an empty
+// fingerprint behind.
 TEST(EncryptRoadDurability, FingerprintIsSyncedBeforeCryptsetupStarts) {
     DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
     d.write_request();
-    const bed::DriverRun run = d.run_through(traced("-y -e trace=fsync,execve", "/tmp/driver.trace"));
+    const bed::DriverRun run = d.run_through(traced("-y -e trace=fsync,rename,execve", "/tmp/driver.trace"));
     ASSERT_EQ(run.status, 0) << run.log;
 
     const std::string trace = bed::read_file("/tmp/driver.trace");
     const std::string backup_dir = "/boot/brix-crypt/encrypt-backup";
+    const std::string fingerprint = backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5";
     const auto cryptsetup = trace.find("\"reencrypt\", \"--encrypt\"");
     ASSERT_NE(cryptsetup, std::string::npos) << trace;
-    // The file, and every directory up to the boot partition's root, which holds the new
-    // "brix-crypt".
-    for (const std::string& synced : {backup_dir + "/" + DriverDisk::TARGET_PARTUUID + ".md5", backup_dir,
-                                      std::string("/boot/brix-crypt"), std::string("/boot")}) {
-        SCOPED_TRACE(synced);
-        // strace pads short calls with blanks before the result.
+    const auto escaped = [](const std::string& path) { return std::regex_replace(path, std::regex("\\."), "\\."); };
+    // Where a call that succeeded stands in the trace (strace pads short calls with blanks before
+    // the result).
+    const auto position = [&trace](const std::string& call) -> std::size_t {
         std::smatch m;
-        const std::regex call("fsync\\(\\d+<" + std::regex_replace(synced, std::regex("\\."), "\\.") + ">\\) += 0");
-        ASSERT_TRUE(std::regex_search(trace, m, call)) << trace;
-        EXPECT_LT(static_cast<std::size_t>(m.position(0)), cryptsetup) << trace;
+        if (!std::regex_search(trace, m, std::regex(call + " += 0"))) {
+            return std::string::npos;
+        }
+        return static_cast<std::size_t>(m.position(0));
+    };
+    const std::string fresh = replacement_path(fingerprint);
+    const std::size_t content = position("fsync\\(\\d+<" + escaped(fresh) + ">\\)");
+    const std::size_t named = position("rename\\(\"" + escaped(fresh) + "\", \"" + escaped(fingerprint) + "\"\\)");
+    ASSERT_NE(content, std::string::npos) << trace;
+    ASSERT_NE(named, std::string::npos) << trace;
+    EXPECT_LT(content, named) << trace;
+    // The directory that now names it, and every directory up to the boot partition's root, which
+    // holds the new "brix-crypt".
+    for (const std::string& synced : {backup_dir, std::string("/boot/brix-crypt"), std::string("/boot")}) {
+        SCOPED_TRACE(synced);
+        const std::size_t at = position("fsync\\(\\d+<" + escaped(synced) + ">\\)");
+        ASSERT_NE(at, std::string::npos) << trace;
+        EXPECT_LT(named, at) << trace;
+        EXPECT_LT(at, cryptsetup) << trace;
     }
+}
+
+// The status file is what a person and other tools read after the boot. Written at the run's start
+// and followed by the fingerprint's syncs, which make its directory entry durable, it must be on
+// the disk before its name is: a power cut then leaves the old status or the new one, never an
+// empty file. The cut strikes when cryptsetup starts: the disk's image is copied at that moment,
+// while the killed driver's mount of the boot partition still holds what waits in its page cache.
+TEST(EncryptRoadDurability, StatusFileIsWholeAfterAPowerCut) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    d.write_request();
+    DriverDisk::cryptsetup_action("kill -KILL $PPID");
+    const bed::DriverRun run = d.run();
+    ASSERT_EQ(run.status, bed::KILLED) << run.log;
+    const bed::Disk at_the_cut(bed::Disk::CopyOf{d.disk});
+    bed::sh("umount " + d.disk.part(1));
+
+    const std::string dir = bed::fresh_mount_dir("cut");
+    bed::must("mount " + at_the_cut.part(1) + " " + dir);
+    const std::string status = bed::read_file(dir + "/brix-crypt/log/result");
+    const std::string fingerprint = bed::read_file(dir + "/" + DriverDisk::fingerprint_file());
+    bed::must("umount " + dir);
+    EXPECT_EQ(status, "0|none");
+    // The syncs that made the status file's entry durable did reach the copy.
+    EXPECT_EQ(fingerprint.size(), 33u);
 }
 
 // At boot, udev may make the request's link, and a device its file system may show, only while
@@ -216,6 +258,45 @@ TEST(DriverStart, NoUsableRequestEndsAtOnce) {
         // No wait and no look at the device.
         EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
         EXPECT_EQ(bed::read_file("/tmp/sleeps.trace"), "");
+        expect_boot_released(d);
+    }
+    EXPECT_EQ(d.target_md5(), before);
+}
+
+// A request that stands there but cannot be read (a directory at its path, a read that fails)
+// ends the run as a missing one does, before the device is looked at, but with a line that names
+// it and says what a person checks.
+TEST(DriverStart, RequestThatCannotBeReadEndsWithALine) {
+    DriverDisk d({200, "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
+    const std::string before = d.target_md5();
+    const std::string request = REQUEST_FILE;
+    struct Case {
+        const char* name;
+        std::string setup;   // after a valid request was written
+        std::string prefix;  // put before the driver
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a directory", "rm " + request + " && mkdir " + request, "", "Is a directory"},
+        {"a read error", "true", traced("-e trace=read -P " + request + " -e inject=read:error=EIO:when=1", "/dev/null"),
+         "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::sh("rm -rf /etc/brix-crypt");
+        d.write_request();
+        bed::must(c.setup);
+
+        const bed::DriverRun run = d.run_through(c.prefix);
+
+        EXPECT_EQ(run.status, 255) << run.log;
+        EXPECT_EQ(d.status(), "0|none");
+        EXPECT_TRUE(bed::logged(run.log, "error",
+                                std::string("cannot read the request ") + REQUEST_FILE + ": " + c.why +
+                                    "; nothing is encrypted on this boot: check that it is a regular file that can "
+                                    "be read"))
+            << run.log;
+        EXPECT_FALSE(bed::logged(run.log, "info", "check file system")) << run.log;
         expect_boot_released(d);
     }
     EXPECT_EQ(d.target_md5(), before);
@@ -557,13 +638,28 @@ TEST(DriverRefuses, BtrfsOfTwoDevicesBeforeAnythingChanges) {
 
 // A start without a fingerprint on the disk could never be undone: it is not made.
 TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
+    // A backup directory that is a link to a RAM file system would take the fingerprint and lose it
+    // at the power cut it is for.
+    const std::string ram_dir = bed::fresh_mount_dir("ram");
+    bed::must("mount -t tmpfs tmpfs " + ram_dir + " && mkdir " + ram_dir + "/encrypt-backup");
     struct Case {
         const char* name;
-        bool whole_disk;  // the request names a device without a partition table, so no PARTUUID
+        bool whole_disk;       // the request names a device without a partition table, so no PARTUUID
+        std::string in_boot;   // run in the boot partition's root first
+        std::string problem;   // a line before the error, "" for none
         const char* error;
     };
-    for (const Case c : {Case{"no PARTUUID", true, "no partuuid for md5 device"},
-                         Case{"backup directory blocked by a file", false, "failed to save md5 file"}}) {
+    const Case cases[] = {
+        {"no PARTUUID", true, "", "", "no partuuid for md5 device"},
+        {"backup directory blocked by a file", false, "mkdir -p brix-crypt && echo blocked > brix-crypt/encrypt-backup",
+         "", "failed to save md5 file"},
+        {"backup directory a link to a RAM file system", false,
+         "mkdir -p brix-crypt && ln -s " + ram_dir + "/encrypt-backup brix-crypt/encrypt-backup",
+         "/boot/brix-crypt/encrypt-backup/ is not a directory of the boot partition itself (a link, or another file "
+         "system mounted there): nothing is saved there; make it a plain directory on the boot partition",
+         "failed to save md5 file"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriverDisk d({200, c.whole_disk ? "" : "ext4", "", DriverDisk::TARGET_PARTUUID, ""});
         bed::LoopFile whole(bed::image_path("whole-disk"), 200 * MIB);
@@ -571,7 +667,7 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         if (c.whole_disk) {
             bed::must("mkfs.ext4 -q -F " + device);
         } else {
-            d.in_boot("mkdir -p brix-crypt && echo blocked > brix-crypt/encrypt-backup");
+            d.in_boot(c.in_boot);
         }
         bed::fill_files(device, 2, 10);
         const std::string files = bed::file_checksums(device);
@@ -584,6 +680,10 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         EXPECT_EQ(run.status, 255) << run.log;
         EXPECT_EQ(d.status(), "-6|failed to initialize");
         EXPECT_TRUE(bed::logged(run.log, "error", c.error)) << run.log;
+        if (!c.problem.empty()) {
+            EXPECT_TRUE(bed::logged(run.log, "error", c.problem)) << run.log;
+        }
+        EXPECT_EQ(bed::sh("ls -A " + ram_dir + "/encrypt-backup").out, "");
         EXPECT_TRUE(bed::logged(run.log, "error", "no md5 of device " + device + " saved, not starting the encryption"))
             << run.log;
         if (c.whole_disk) {
@@ -598,6 +698,7 @@ TEST(DriverRefuses, StartWhoseFingerprintCannotBeSaved) {
         expect_boot_released(d);
         bed::sh("rm -f /tmp/cryptsetup.args");
     }
+    bed::must("umount " + ram_dir);
 }
 
 // ---- arguments ----

@@ -7,6 +7,11 @@
 //                    with every file's checksum as before and a clean check;
 //   untouched        the plain file system, every file's checksum as before, a clean check, and
 //                    no roll-back ran.
+//   left for a person  (only where a case allows it: a state that nothing on the device can prove
+//                    or undo) the device byte for byte as the crash left it, its fingerprint kept,
+//                    -6 with the line that names the fingerprint file, and every original byte
+//                    still on the device (the moved head and the head put together give the
+//                    fingerprint).
 // Anything else fails. The sequences that a machine lives through (the "life" parts: requests
 // that change, boots without the request, the system used, a person's repair) must moreover end
 // with the request served: the boots go on until a completed start, which alone is allowed.
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,13 +64,17 @@ struct Fixture {
 const Fixture FIXTURES[] = {{"ext4", 64, 3, 4}, {"btrfs", 300, 3, 4}};
 
 // Which test runs a case, so that ctest can run the parts side by side.
-enum class Part { before_cryptsetup, cryptsetup_and_rollback, power_cut, life_requests, life_used };
+enum class Part { before_cryptsetup, cryptsetup_and_rollback, power_cut, life_requests, life_used, life_rollback };
 
 // The machine between two boots: its disk, and what its files hold since the last change.
 struct World {
     DriverDisk& d;
     const Fixture& fixture;
     std::string files;
+    // A copy of the whole disk taken along the way (a person's backup), while it is attached.
+    std::unique_ptr<bed::Disk> clone;
+    // Pages of the head that a tear left in place while the moved head lost them.
+    std::vector<std::uint64_t> pages_in_place;
 };
 
 // Something that happens between two crashes as a machine lives: a boot of another kind, the
@@ -88,6 +98,7 @@ Crash killed(const Kill& kill, const char* logged, const char* not_yet) {
     return {kill, 0, 0, logged, not_yet};
 }
 
+
 Crash power_cut(std::uint64_t head_begin, std::uint64_t head_end) {
     return {std::nullopt, head_begin, head_end, "", ""};
 }
@@ -108,6 +119,12 @@ const Crash CUT_BETWEEN_WRITES =
 // whole but the keyslot is not, so no boot can take it for a completed start.
 const Crash HEADER_TORN_AFTER_64_KIB = power_cut(64 * KIB, 16 * MIB);
 
+// The boot that rolls such a start back, cut off once its copy-back is written, at its fsync (a
+// kill: what was written reaches the disk). Its mark and fingerprint stay, as after a power cut
+// before their removal reached the disk.
+const Crash ROLL_BACK_CUT_AFTER_ITS_COPY =
+    killed({"", "", "fsync", 1, On::device}, RECOVERING_LINE, RECOVERED_LINE);
+
 struct CrashCase {
     const char* phase;
     Part part;
@@ -117,6 +134,8 @@ struct CrashCase {
     // only a completed start with every file is allowed then.
     bool served = false;
     bool third_partition = false;  // partition 3: another volume that a request may name
+    // The last boot may leave the device for a person (see "left for a person" above).
+    bool may_be_left = false;
 };
 
 constexpr const char* THIRD_PARTUUID = "3c3c3c3c-4d4d-4e4e-8f8f-909090909090";
@@ -146,6 +165,22 @@ void system_used(World& w) {
     w.files = bed::use_file_system(w.d.target(), false);
 }
 
+// A roll-back's boot on which the boot partition turns read-only once the copy-back was synced (as
+// one that hit an error does): the copy is made, but its mark and fingerprint cannot be removed.
+void roll_back_whose_removal_fails(World& w) {
+    const std::string env = std::string("LD_PRELOAD=") + DEVICE_FAULTS_PRELOAD + " FAULT_DEVICE=" +
+                            w.d.disk.devnum(2) + " FAULT_READ_ONLY_AFTER_SYNC=/boot" +
+                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+    const bed::DriverRun run = w.d.run({}, env);
+    if (!bed::logged(run.log, "info", RECOVERED_LINE)) {
+        throw std::runtime_error("the roll-back did not complete:\n" + run.log);
+    }
+}
+
+void the_boot_goes_on(World& w) {
+    bed::boot_the_system(w.d.target());
+}
+
 void system_used_then_cut_off(World& w) {
     w.files = bed::use_file_system(w.d.target(), true);
 }
@@ -172,6 +207,52 @@ void file_near_the_head(World& w) {
 
 void header_torn_over_file_data(World& w) {
     bed::tear_header_over_file_data(w.d.target());
+}
+
+void header_torn_and_moved_superblock_lost(World& w) {
+    w.pages_in_place = {bed::tear_header_and_lose_moved_superblock(w.d.target(), w.fixture.fs)};
+}
+
+// The mkfs without a discard: the moved head at the device's end stays as it was.
+void reformatted_keeping_the_moved_head(World& w) {
+    bed::must(std::string("mkfs.") + w.fixture.fs +
+              (std::string(w.fixture.fs) == "btrfs" ? " -q -f -K " : " -q -F -E nodiscard ") + w.d.target() +
+              " >/dev/null");
+    bed::fill_files(w.d.target(), w.fixture.files, w.fixture.file_mib);
+    w.files = bed::file_checksums(w.d.target());
+}
+
+// A boot that leaves the device for a person, who does what its line says: the file system mounts
+// and holds its data, so the fingerprint file it names is removed.
+void person_follows_the_line(World& w) {
+    const bed::DriverRun run = w.d.run();
+    const std::string file = "/boot/" + DriverDisk::fingerprint_file();
+    if (run.status != 255 || run.log.find("remove " + file + " only once the file system on the device mounts") ==
+                                 std::string::npos) {
+        throw std::runtime_error("the boot did not leave the device to a person:\n" + run.log);
+    }
+    if (bed::file_checksums(w.d.target()) != w.files) {
+        throw std::runtime_error("the file system does not hold its data: the person keeps the fingerprint");
+    }
+    w.d.remove_boot_file(DriverDisk::fingerprint_file());
+}
+
+// A copy of the whole disk, the partition's PARTUUID with it, taken before the start.
+void clone_taken(World& w) {
+    w.clone = std::make_unique<bed::Disk>(bed::Disk::CopyOf{w.d.disk});
+}
+
+// The clone answers the request once (the request names the partition by its PARTUUID, and the
+// clone's partition holds that name for this boot), and is detached again.
+void clone_answers_once(World& w) {
+    const std::string link = std::string("/dev/disk/by-partuuid/") + DriverDisk::TARGET_PARTUUID;
+    bed::must("mkdir -p /dev/disk/by-partuuid && ln -sfn ../../" + w.clone->name(2) + " " + link);
+    w.d.write_request("aes-xts-plain64", "512", std::string("PARTUUID=") + DriverDisk::TARGET_PARTUUID);
+    w.d.run();
+    bed::reboot(w.d);
+    w.clone.reset();
+    bed::must("rm " + link);
+    w.d.write_request();
 }
 
 // Counts of system calls are those of these fixtures: e2fsck -fy makes about 360 reads of the
@@ -224,7 +305,28 @@ const std::vector<CrashCase> CASES = {
     {"header torn after 64 KiB, then a request for another volume", Part::life_requests, "",
      {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, then(request_names_partition_3)}, true, true},
     {"cryptsetup failed, then the system used", Part::life_requests, "", {then(start_fails), then(system_used)}, true},
-    {"start cut off, then the partition made anew", Part::life_requests, "", {START_CUT_OFF, then(reformatted)}, true},
+    // mkfs discards the device: nothing shows which file system is the later one (a clone from
+    // before the start looks the same), so a person settles it as the line says.
+    {"start cut off, then the partition made anew", Part::life_requests, "",
+     {START_CUT_OFF, then(reformatted), then(person_follows_the_line)}, true},
+    {"start cut off, then made anew keeping the moved head", Part::life_requests, "",
+     {START_CUT_OFF, then(reformatted_keeping_the_moved_head)}, true},
+    // The roll-back's copy completed, but its mark and fingerprint stayed: the system used since is
+    // never copied over with the old head.
+    {"roll-back whose removal fails (read-only), then used", Part::life_rollback, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, then(roll_back_whose_removal_fails), then(system_used)}, true},
+    {"roll-back cut before its removal, no request, used", Part::life_rollback, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, ROLL_BACK_CUT_AFTER_ITS_COPY, then(boot_without_request),
+      then(system_used)},
+     true},
+    {"roll-back killed after its copy, boot goes on, used", Part::life_rollback, "",
+     {START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, ROLL_BACK_CUT_AFTER_ITS_COPY, then(the_boot_goes_on),
+      then(system_used)},
+     true},
+    // A clone of the partition from before the start answers the request once: it proves nothing
+    // about the real device, whose fingerprint stays for its own roll-back.
+    {"clone from before the start answers once", Part::life_rollback, "",
+     {then(clone_taken), START_CUT_OFF, HEADER_TORN_AFTER_64_KIB, then(clone_answers_once)}},
     {"start cut off, head put back by hand and used", Part::life_used, "",
      {START_CUT_OFF, then(head_put_back_by_hand), then(system_used)}, true},
     {"cut between head and header, no request, used", Part::life_used, "",
@@ -233,6 +335,10 @@ const std::vector<CrashCase> CASES = {
      {CUT_BETWEEN_WRITES, then(boot_without_request), then(system_used_then_cut_off)}, true},
     {"power cut: header write, only pages of file data landed", Part::life_used, "",
      {then(file_near_the_head), START_CUT_OFF, then(header_torn_over_file_data)}, true},
+    // The moved head lacks its superblock page: nothing proves a roll-back, and the device must not
+    // be taken for a file system written since. Every original byte is still on it.
+    {"power cut: data pages landed, moved superblock did not", Part::power_cut, "",
+     {then(file_near_the_head), START_CUT_OFF, then(header_torn_and_moved_superblock_lost)}, false, false, true},
 };
 
 // What the next boot left.
@@ -317,6 +423,31 @@ std::string missed_phase(const bed::DriverRun& run, const Crash& crash) {
     return "";
 }
 
+// The device left for a person: nothing written to it by the boot, its fingerprint kept and named,
+// -6, and every original byte still on it. Nothing when the boot did otherwise; the verdict says
+// what is missing when it left the device but lost the way back.
+std::optional<Verdict> left_for_a_person(const DriverDisk& d, const World& world, const bed::DriverRun& boot,
+                                         const std::string& device_before) {
+    const std::string file = "/boot/" + DriverDisk::fingerprint_file();
+    if (boot.status != 255 || d.status() != "-6|failed to initialize" ||
+        !contains(boot.log, "remove " + file + " only once")) {
+        return std::nullopt;
+    }
+    if (d.target_md5() != device_before) {
+        return Verdict{"left for a person, but the boot wrote to the device", false};
+    }
+    std::string fingerprint;
+    try {
+        fingerprint = d.read_boot_file(DriverDisk::fingerprint_file()).substr(0, 32);
+    } catch (const std::exception&) {
+        return Verdict{"left for a person without its fingerprint", false};
+    }
+    if (bed::md5_of_head_put_together(d.target(), world.pages_in_place) != fingerprint) {
+        return Verdict{"left for a person, original bytes missing", false};
+    }
+    return Verdict{"left for a person, every original byte kept", true};
+}
+
 struct Row {
     std::string phase;
     Verdict verdict;
@@ -331,7 +462,7 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
     }
     DriverDisk d({fixture.mib, fixture.fs, "", DriverDisk::TARGET_PARTUUID, ""}, DriverDisk::default_boot(), more);
     bed::fill_files(d.target(), fixture.files, fixture.file_mib);
-    World world{d, fixture, bed::file_checksums(d.target())};
+    World world{d, fixture, bed::file_checksums(d.target()), nullptr, {}};
     d.write_request();
     for (const Crash& crash : c.crashes) {
         if (crash.event != nullptr) {
@@ -347,6 +478,7 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
         }
         bed::reboot(d);
     }
+    const std::string device_before = c.may_be_left ? d.target_md5() : "";
     bed::DriverRun boot = d.run();
     std::string log = boot.log;
     bool rolled_back = bed::logged(boot.log, "info", RECOVERED_LINE);
@@ -357,6 +489,11 @@ Row run_case(const CrashCase& c, const Fixture& fixture) {
         boot = d.run();
         log += "---- next boot\n" + boot.log;
         rolled_back = rolled_back || bed::logged(boot.log, "info", RECOVERED_LINE);
+    }
+    if (c.may_be_left) {
+        if (const std::optional<Verdict> left = left_for_a_person(d, world, boot, device_before)) {
+            return {c.phase, *left, d.status() + ", exit " + std::to_string(boot.status), log};
+        }
     }
     Seen seen = look(d, fixture.fs, world.files, boot);
     Verdict verdict = judge(seen, fixture.fs);
@@ -383,6 +520,9 @@ constexpr const char* OUTCOME_LEGEND =
     "                                       served the request: the device is LUKS2 and what follows\n"
     "                                       the comma holds for it; \"(after a roll-back)\": a boot on the\n"
     "                                       way rolled back an interrupted start first\n"
+    "  left for a person, every original    (where the case allows it) the device as the crash left\n"
+    "  byte kept                            it, -6 and the line that names the fingerprint file; the\n"
+    "                                       moved head and the head put together give the fingerprint\n"
     "  anything else                        forbidden (\"not served\" among it): marked\n"
     "                                       \"<-- FORBIDDEN\", the test fails and prints the next boot's\n"
     "                                       log\n";
@@ -490,6 +630,8 @@ struct Campaign {
     const char* name;
     const char* fs;
     Part part;
+    // A partition of this many MiB in place of the fixture's (0: the fixture's).
+    std::uint64_t mib = 0;
 };
 
 // Test names and failure messages show the part by its name.
@@ -501,13 +643,16 @@ class CrashCampaign : public testing::TestWithParam<Campaign> {};
 
 TEST_P(CrashCampaign, EveryCrashEndsInAnAllowedOutcome) {
     const Campaign& campaign = GetParam();
-    const Fixture* fixture = nullptr;
+    std::optional<Fixture> fixture;
     for (const Fixture& f : FIXTURES) {
         if (std::string(f.fs) == campaign.fs) {
-            fixture = &f;
+            fixture = f;
         }
     }
-    ASSERT_NE(fixture, nullptr);
+    ASSERT_TRUE(fixture.has_value());
+    if (campaign.mib != 0) {
+        fixture->mib = campaign.mib;
+    }
 
     std::vector<Row> rows;
     for (const CrashCase& c : CASES) {
@@ -578,7 +723,13 @@ INSTANTIATE_TEST_SUITE_P(Parts, CrashCampaign,
                                          Campaign{"ext4_life_requests", "ext4", Part::life_requests},
                                          Campaign{"ext4_life_used", "ext4", Part::life_used},
                                          Campaign{"btrfs_life_requests", "btrfs", Part::life_requests},
-                                         Campaign{"btrfs_life_used", "btrfs", Part::life_used}),
+                                         Campaign{"btrfs_life_used", "btrfs", Part::life_used},
+                                         Campaign{"ext4_life_rollback", "ext4", Part::life_rollback},
+                                         // Its journal and its free space lie beyond the first 32
+                                         // MiB, as on an installed system: a use of it changes only
+                                         // its head there.
+                                         Campaign{"ext4_2_GiB_life_rollback", "ext4", Part::life_rollback, 2048},
+                                         Campaign{"btrfs_life_rollback", "btrfs", Part::life_rollback}),
                          [](const testing::TestParamInfo<Campaign>& info) { return std::string(info.param.name); });
 
 }  // namespace

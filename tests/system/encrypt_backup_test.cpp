@@ -253,6 +253,65 @@ TEST(SaveMd5, BackupDirectoryThatCannotBeMade) {
     EXPECT_EQ(problems(log.lines()), (std::vector<LogLine>{{err, "failed to save md5 file"}}));
 }
 
+// The fingerprint must be on the boot partition itself: saved through a link, or into another file
+// system mounted on the way (a RAM file system), it would be gone after the power loss it is for.
+// Nothing is saved there, and the line names the place.
+TEST(SaveMd5, OnlyIntoADirectoryOfTheBootPartitionItself) {
+    bed::Disk disk({{40, "", "", PARTUUID, ""}});
+    bed::must("head -c " + std::to_string(40 * MIB) + " /dev/urandom > " + disk.part(1));
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string place;  // what the line names
+    };
+    const Case cases[] = {
+        {"the backup directory a link", "mkdir -p /tmp/elsewhere /boot/brix-crypt && ln -s /tmp/elsewhere "
+                                        "/boot/brix-crypt/encrypt-backup",
+         "/boot/brix-crypt/encrypt-backup/"},
+        {"the programs' directory a link", "mkdir -p /tmp/elsewhere && ln -s /tmp/elsewhere /boot/brix-crypt",
+         "/boot/brix-crypt/"},
+        {"a RAM file system mounted on the backup directory",
+         "mkdir -p /boot/brix-crypt/encrypt-backup && mount -t tmpfs tmpfs /boot/brix-crypt/encrypt-backup",
+         "/boot/brix-crypt/encrypt-backup/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::must(c.setup);
+        EncryptBackup backup(disk.part(1));
+        bed::LogCapture log;
+        EXPECT_FALSE(backup.save_md5());
+        EXPECT_EQ(problems(log.lines()),
+                  (std::vector<LogLine>{
+                      {err, c.place + " is not a directory of the boot partition itself (a link, or another file "
+                                      "system mounted there): nothing is saved there; make it a plain directory on "
+                                      "the boot partition"},
+                      {err, "failed to save md5 file"}}));
+        EXPECT_EQ(bed::sh("find /tmp/elsewhere /boot/brix-crypt -type f 2>/dev/null").out, "");
+        bed::sh("umount /boot/brix-crypt/encrypt-backup 2>/dev/null; rm -rf /boot/brix-crypt /tmp/elsewhere");
+    }
+}
+
+// A removal that fails (here the boot partition is read-only) is the one case where a fingerprint
+// that served stays behind: each file that stays is said, with its path and why.
+TEST(RemoveBackup, FailuresAreLoggedWithTheirPaths) {
+    const std::string mark = "/boot/brix-crypt/encrypt-backup/" + PARTUUID + ".copy-back";
+    bed::Disk disk({{40, "", "", PARTUUID, ""}});
+    bed::must("mkdir -p /boot/brix-crypt/encrypt-backup");
+    for (const std::string& file : {FINGERPRINT_FILE, mark}) {
+        bed::write_file(file, "0123456789abcdef0123456789abcdef\n");
+    }
+    bed::must("mount --bind /boot /boot && mount -o remount,ro,bind /boot");
+    EncryptBackup backup(disk.part(1));
+    bed::LogCapture log;
+    backup.remove_backup();
+    const auto lines = log.lines();
+    bed::must("umount /boot");
+    EXPECT_EQ(lines, (std::vector<LogLine>{{err, "failed to remove " + mark + ": Read-only file system"},
+                                           {err, "failed to remove " + FINGERPRINT_FILE + ": Read-only file system"}}));
+    EXPECT_TRUE(bed::exists(FINGERPRINT_FILE));
+    EXPECT_TRUE(bed::exists(mark));
+}
+
 // A fingerprint belongs to its device: removing it leaves every other device's fingerprint, and
 // the directory goes with the last one.
 TEST(RemoveBackup, RemovesOnlyTheDevicesOwnFiles) {
@@ -642,7 +701,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LiveCase{"ext4_mounted_and_written", "ext4", USE, false, StartFound::stale},
         LiveCase{"btrfs_mounted_and_written", "btrfs", USE, false, StartFound::stale},
-        LiveCase{"ext4_made_anew", "ext4", "mkfs.ext4 -q -F \"$0\"", false, StartFound::stale},
+        // Made anew without a discard: the moved copy keeps its superblock, of another file system.
+        LiveCase{"ext4_made_anew", "ext4", "mkfs.ext4 -q -F -E nodiscard \"$0\"", false, StartFound::stale},
+        // mkfs discards the whole device by default: the moved copy is gone, so nothing shows
+        // which file system is the later one. A clone of the device from before the start looks
+        // the same: the fingerprint stays.
+        LiveCase{"ext4_made_anew_discarding_the_moved_copy", "ext4", "mkfs.ext4 -q -F \"$0\"", false,
+                 StartFound::unproven},
         // A later state that fails its check: nothing proves which copy to keep.
         LiveCase{"ext4_written_then_failing_its_check", "ext4",
                  USE + " && debugfs -w -R 'clri <2>' \"$0\" && tune2fs -E force_fsck \"$0\"", false,
@@ -651,9 +716,11 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"btrfs_written_with_a_luks_signature", "btrfs",
                  USE + " && printf 'SKUL\\272\\276' | dd of=\"$0\" bs=1 seek=16384 conv=notrunc", false,
                  StartFound::live_unchecked},
-        // A copy-back that began is finished, whatever the head shows.
         LiveCase{"ext4_mounted_once_more", "ext4", "", false, StartFound::stale},
-        LiveCase{"ext4_mounted_after_a_copy_back_began", "ext4", "", true, StartFound::roll_back}),
+        // A mark outlives a copy-back that completed when its removal fails or is cut off: the
+        // system that ran on the head since is the live one, whatever the mark says.
+        LiveCase{"ext4_mounted_after_a_copy_back_began", "ext4", "", true, StartFound::stale},
+        LiveCase{"btrfs_written_after_a_copy_back_began", "btrfs", USE, true, StartFound::stale}),
     [](const testing::TestParamInfo<LiveCase>& p) { return p.param.name; });
 
 TEST(MarkCopyBack, MarkThatCannotBeWritten) {

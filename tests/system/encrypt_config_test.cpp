@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "bed/bed.h"
+#include "bed/fork_run.h"
 #include "bed/log_capture.h"
 #include "encrypt_config.h"
 #include "status.h"
@@ -211,12 +215,12 @@ TEST_F(EncryptConfigTest, ContentThatIsNoRequestIsLoggedAndReported) {
 }
 
 // No request at all: the driver simply has nothing to do, so nothing is reported.
-TEST(EncryptConfigFile, MissingEmptyOrUnreadableFileGivesAnEmptyRequestQuietly) {
+TEST(EncryptConfigFile, MissingOrEmptyFileGivesAnEmptyRequestQuietly) {
     bed::must("mkdir -p /etc/brix-crypt");
     const std::vector<std::pair<const char*, std::string>> setups{
         {"missing", "rm -rf " + std::string(ENCRYPT_CONFIG_FILE)},
         {"empty", "rm -rf " + std::string(ENCRYPT_CONFIG_FILE) + " && : > " + ENCRYPT_CONFIG_FILE},
-        {"a directory", "rm -rf " + std::string(ENCRYPT_CONFIG_FILE) + " && mkdir " + ENCRYPT_CONFIG_FILE},
+        {"no directory /etc/brix-crypt", "rm -rf /etc/brix-crypt"},
     };
     for (const auto& [name, setup] : setups) {
         SCOPED_TRACE(name);
@@ -227,6 +231,44 @@ TEST(EncryptConfigFile, MissingEmptyOrUnreadableFileGivesAnEmptyRequestQuietly) 
         EXPECT_EQ(describe(config), EMPTY_REQUEST);
         EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
         EXPECT_EQ(log.messages(), std::vector<std::string>{"info: read config"});
+    }
+}
+
+// Something stands at the request's path that cannot be read as a file: the same empty request,
+// but said, with the path and what a person checks. A FIFO there never holds the boot: the read
+// runs in a child that an alarm ends, so that a read that blocks fails the test instead of hanging
+// it.
+TEST(EncryptConfigFile, PathThatCannotBeReadIsSaid) {
+    struct Case {
+        const char* name;
+        const char* setup;  // run after /etc/brix-crypt/encrypt.json was removed
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a directory", "mkdir /etc/brix-crypt/encrypt.json", "Is a directory"},
+        {"a FIFO without a writer", "mkfifo /etc/brix-crypt/encrypt.json", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed::must("mkdir -p /etc/brix-crypt && rm -rf /etc/brix-crypt/encrypt.json && " + std::string(c.setup));
+        write_encrypt_status(STATUS_NONE);
+        const bed::Forked child = bed::run_forked([] {
+            alarm(60);
+            bed::LogCapture log;
+            const EncryptConfig config = read_encrypt_config(ENCRYPT_CONFIG_FILE);
+            std::printf("%s\n", describe(config).c_str());
+            for (const std::string& line : log.messages()) {
+                std::printf("%s\n", line.c_str());
+            }
+            std::fflush(stdout);
+            return 0;
+        });
+        ASSERT_EQ(child.status, 0) << "the read did not come back (128 + SIGALRM: it blocked)";
+        EXPECT_EQ(child.out, EMPTY_REQUEST + "\ninfo: read config\nerror: cannot read the request " +
+                                 ENCRYPT_CONFIG_FILE + ": " + c.why +
+                                 "; nothing is encrypted on this boot: check that it is a regular file that can be "
+                                 "read\n");
+        EXPECT_EQ(bed::read_file(RESULT_FILE), STATUS_UNTOUCHED);
     }
 }
 
