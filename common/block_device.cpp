@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "owned.h"
-#include "read_to_end.h"
+#include "safe_file.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "block_device.h"
 #include "owned.h"
-#include "read_to_end.h"
+#include "safe_file.h"
 #include "status.h"
 
 namespace {

@@ -20,8 +20,6 @@ namespace {
 // meant for another stream or another child, no file or socket this process or a library opened,
 // no descriptor that the program's own caller handed down.
 constexpr int FIRST_NON_STANDARD_FD = 3;
-// How much of a captured output is asked for in one read.
-constexpr std::size_t CAPTURE_CHUNK = 64 * 1024;
 constexpr char PATH_SEPARATOR = ':';
 
 bool is_executable_file(const std::string& path) {
@@ -102,20 +100,6 @@ private:
     bool ok_ = false;
 };
 
-// The captured output, read to its end.
-std::string read_to_end(int fd) {
-    std::string text;
-    for (;;) {
-        const std::size_t had = text.size();
-        text.resize(had + CAPTURE_CHUNK);
-        const ssize_t n = read_all(fd, text.data() + had, CAPTURE_CHUNK);
-        text.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
-        if (n < static_cast<ssize_t>(CAPTURE_CHUNK)) {
-            return text;  // the end, or a read error: what arrived is the output
-        }
-    }
-}
-
 void record_end(pid_t pid, ChildResult& result) {
     int status = 0;
     pid_t waited = 0;
@@ -185,7 +169,8 @@ ChildResult run_located(const std::string& exe, const ChildRequest& request) {
         }
         if (captured) {
             // Read to the end before waiting, so a talkative child never blocks on a full pipe.
-            result.output = read_to_end(output.read_end.get());
+            // A read error on the pipe leaves no output rather than a part of it.
+            result.output = read_to_end(output.read_end.get()).value_or("");
         }
     } catch (const std::exception&) {
         // An output too large to hold: the child is still waited for, and the run has failed.

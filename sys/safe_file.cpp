@@ -80,6 +80,9 @@ bool replace_file(const std::string& path, const std::string& content, mode_t mo
 
 namespace {
 
+// How much one read of read_to_end asks for.
+constexpr std::size_t READ_TO_END_BLOCK = 4096;
+
 // The first `limit` bytes of a regular file at path (fewer where it ends), opened without blocking
 // and, where links are refused, not through one. absent or unusable as read_first_line_bounded
 // says; text is then empty.
@@ -128,4 +131,21 @@ FirstLine read_first_line_bounded(const std::string& path, std::size_t max_line,
     }
     bytes.resize(std::min(end, bytes.size()));
     return {FirstLineStatus::read, bytes};
+}
+
+std::optional<std::string> read_to_end(int fd) {
+    std::string content;
+    for (;;) {
+        const std::size_t at = content.size();
+        content.resize(at + READ_TO_END_BLOCK);
+        const ssize_t got = read_all(fd, content.data() + at, READ_TO_END_BLOCK);
+        if (got < 0) {
+            return std::nullopt;
+        }
+        content.resize(at + static_cast<std::size_t>(got));
+        // read_all stops short only at the end of the file.
+        if (static_cast<std::size_t>(got) < READ_TO_END_BLOCK) {
+            return content;
+        }
+    }
 }

@@ -21,6 +21,10 @@ bool write_all(int fd, const char* data, std::size_t size);
 // continued and one interrupted by a signal is repeated. The count read, or -1 on a read error.
 ssize_t read_all(int fd, void* data, std::size_t size);
 
+// Everything from fd's position to the end of the file; nothing when a read fails on the way, so
+// that content cut short never passes for the whole.
+std::optional<std::string> read_to_end(int fd);
+
 // write_all to a descriptor whose reader may be gone, such as a pipe: a closed pipe fails the
 // write (EPIPE) instead of ending the process by SIGPIPE before it can report the failure. The
 // signal is blocked in the calling thread for the write, and one that the write raised is taken
