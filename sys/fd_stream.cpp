@@ -45,16 +45,3 @@ InputFile::InputFile(const std::string& path)
         setstate(std::ios::failbit);
     }
 }
-
-std::optional<std::string> read_first_line(const std::string& path) {
-    InputFile in(path);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string line;
-    std::getline(in, line);
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return line;
-}

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstddef>
 #include <istream>
-#include <optional>
 #include <streambuf>
 #include <string>
 
@@ -49,7 +48,3 @@ private:
     UniqueFd fd_;
     FdReadBuf buffer_;
 };
-
-// The text of a file up to its first line feed; nothing when the file cannot be opened or a read
-// fails before that. An empty file has an empty first line.
-std::optional<std::string> read_first_line(const std::string& path);
